@@ -1,0 +1,19 @@
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/result.h"
+
+namespace ostrand {
+
+// The whole file as bytes; none when it cannot be opened or read.
+std::optional<std::string> read_file(const std::filesystem::path& path);
+
+// Writes to a temporary file beside the target, then renames it over the target, so a reader
+// sees either the old content or the new, never a part.
+Result<void> write_file_atomic(const std::filesystem::path& path, std::string_view bytes);
+
+}  // namespace ostrand

@@ -1,0 +1,33 @@
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "common/result.h"
+
+namespace ostrand {
+
+// Generic values: objects keep their keys sorted, so written maps come out in sorted order.
+using Json = nlohmann::json;
+// Records with fixed fields: members are written in insertion order.
+using OrderedJson = nlohmann::ordered_json;
+
+struct JsonReadOptions {
+  // Only the outermost object's member names are checked; nested values are ordinary JSON.
+  bool reject_duplicate_names = false;
+  // Deeper input is refused, so nothing read can exhaust the stack when written out again.
+  std::size_t max_depth = 256;
+};
+
+// Reads exactly one JSON value; JSON white space may surround it. A leading byte-order mark,
+// trailing text, an empty input or invalid UTF-8 in strings is an error whose text describes it.
+Result<Json> parse_json(std::string_view text, JsonReadOptions options = {});
+
+// Compact text; invalid UTF-8 in strings is replaced rather than thrown on.
+std::string dump_json(const Json& value);
+std::string dump_json(const OrderedJson& value);
+
+}  // namespace ostrand

@@ -1,0 +1,72 @@
+#include "common/json.h"
+
+#include <gtest/gtest.h>
+
+namespace ostrand {
+namespace {
+
+TEST(Json, StrictReaderRefusesWhatIsNotOneJsonValue) {
+  struct Case {
+    std::string in;
+    bool ok;
+  } cases[] = {
+      {"{}", true},
+      {" \t\r\n[1, 2]\r\n", true},
+      {"\xEF\xBB\xBF{}", false},  // a byte-order mark is not JSON
+      {"", false},
+      {"   ", false},
+      {"{} x", false},
+      {"{}{}", false},
+      {"{\"a\":\"\xFF\"}", false},
+      {"\"\\ud800\"", false},  // a lone surrogate escape
+      {"{\"a\":1,\"a\":2}", true},  // duplicates are checked only on request
+      {"1.0", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(parse_json(c.in).has_value(), c.ok);
+  }
+}
+
+TEST(Json, DuplicateNamesAtTheTopAreRefusedOnRequest) {
+  const JsonReadOptions strict{.reject_duplicate_names = true};
+  EXPECT_FALSE(parse_json(R"({"port":1,"port":2})", strict).has_value());
+  EXPECT_TRUE(parse_json(R"({"port":1,"x":{"a":1,"a":2}})", strict).has_value());
+  EXPECT_EQ((*parse_json(R"({"a":1,"a":2})"))["a"], 2);
+}
+
+TEST(Json, DeepNestingIsAnErrorNotACrash) {
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  const auto r = parse_json(deep);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_NE(r.error().find("deeper"), std::string::npos);
+  const std::string ok = std::string(200, '[') + std::string(200, ']');
+  EXPECT_TRUE(parse_json(ok).has_value());
+  const std::string objects = [] {
+    std::string s;
+    for (int i = 0; i < 100000; ++i) s += "{\"a\":";
+    return s + "1" + std::string(100000, '}');
+  }();
+  EXPECT_FALSE(parse_json(objects).has_value());
+}
+
+TEST(Json, ErrorTextComesFromTheReader) {
+  const auto r = parse_json("x");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_NE(r.error().find("parse error"), std::string::npos) << r.error();
+}
+
+TEST(Json, WritersSortMapsKeepRecordsAndNeverThrow) {
+  Json map = {{"zeta", 1}, {"alpha", {{"b", 2}, {"a", 1}}}};
+  EXPECT_EQ(dump_json(map), R"({"alpha":{"a":1,"b":2},"zeta":1})");
+  OrderedJson record;
+  record["code"] = 0;
+  record["stdout"] = "out";
+  record["stderr"] = "";
+  EXPECT_EQ(dump_json(record), R"({"code":0,"stdout":"out","stderr":""})");
+  EXPECT_EQ(dump_json(Json("a\xFF" "b")), "\"a\xEF\xBF\xBD" "b\"");
+  EXPECT_EQ(dump_json(Json("\xC3\xA9\n")), "\"\xC3\xA9\\n\"");
+}
+
+}  // namespace
+}  // namespace ostrand
