@@ -4,8 +4,13 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <typeindex>
+#include <typeinfo>
+#include <unordered_map>
 #include <vector>
 
 #include "common/json.h"
@@ -89,10 +94,37 @@ struct Invocation {
   std::function<void(Result<Json>)> respond;
 };
 
-// The application handle the tray logic works with.
+// The origin the content security policy names for the shell's command channel. Commands travel
+// over the web view's own message channel, so no request ever goes to it.
+inline constexpr std::string_view ipc_origin = "http://ipc.localhost";
+
+// The application handle the tray logic works with. It is never destroyed while the process
+// runs (the process ends through exit()), so a reference to it may be handed to any thread.
 class App {
  public:
   virtual ~App() = default;
+
+  // Managed state: at most one value per type, registered once for the whole run and found by
+  // its type from any thread. manage() answers false, keeping the old value, when a T exists.
+  template <class T>
+  bool manage(std::shared_ptr<T> value) {
+    std::lock_guard lock(state_mutex_);
+    return states_.try_emplace(std::type_index(typeid(T)), std::shared_ptr<void>(std::move(value))).second;
+  }
+  // None when no T was registered.
+  template <class T>
+  std::shared_ptr<T> try_state() {
+    std::lock_guard lock(state_mutex_);
+    auto it = states_.find(std::type_index(typeid(T)));
+    return it == states_.end() ? nullptr : std::static_pointer_cast<T>(it->second);
+  }
+  // A lookup before registration is a broken invariant: the program ends.
+  template <class T>
+  T& state() {
+    auto value = try_state<T>();
+    if (!value) fatal(std::string("state looked up before it was managed: ") + typeid(T).name());
+    return *value;
+  }
 
   // Event loop.
   virtual void post(std::function<void()> work) = 0;       // runs `work` on the event-loop thread
@@ -121,6 +153,10 @@ class App {
 
   // The application's configuration folder (roaming application data + identifier).
   virtual std::optional<std::filesystem::path> config_dir() = 0;
+
+ private:
+  std::mutex state_mutex_;
+  std::unordered_map<std::type_index, std::shared_ptr<void>> states_;
 };
 
 enum class RunEventKind { exit_requested, window_destroyed, other };
@@ -143,10 +179,14 @@ struct AppConfig {
   std::string csp;           // sent as a header with every asset
   std::vector<Asset> assets;
   std::string page_bridge_script;  // injected at document start into every page
-  std::string main_window_label = "main";
+  std::string main_window_label = "main";  // the only window whose pages may call commands
+  Image window_icon;                       // empty: windows show no icon
 };
 
 // Single instance, launch at login, opener, dialogs and notifications are set up in this order.
+// Every callback runs on the event-loop thread. An exit request without a code (the shell's own,
+// such as when the last window has closed) is refused when on_run_event sets prevent_exit; an
+// exit(code) always ends the process, after on_run_event has seen it.
 struct Builder {
   std::function<void(App&, const std::vector<std::string>& args, const std::string& cwd)> on_second_instance;
   std::vector<std::string> autostart_args;  // {"--hidden"}
