@@ -1,0 +1,119 @@
+#include "hook/hook_relay.h"
+
+#include <chrono>
+#include <thread>
+
+#include "common/files.h"
+#include "common/json.h"
+#include "common/text.h"
+#include "hook/agent_endpoint.h"
+#include "hook/std_io.h"
+#include "platform/platform.h"
+
+namespace ostrand::hook {
+namespace {
+
+constexpr auto kStdinDeadline = std::chrono::seconds(5);
+
+}  // namespace
+
+std::optional<std::size_t> find_hook_argument(std::span<const std::string> args) {
+  for (std::size_t i = 0; i < args.size(); ++i)
+    if (args[i] == kHookWord) return i;
+  return std::nullopt;
+}
+
+void stdin_reader_thread(std::shared_ptr<StdinChannel> sender) {
+  std::string data;
+  char chunk[65536];
+  for (;;) {
+    const auto got = read_stdin(chunk, sizeof chunk);
+    if (got.kind != StdinChunk::Kind::data) break;  // the end, or an error: keep what came
+    data.append(chunk, got.size);
+  }
+  {
+    const std::lock_guard lock(sender->mutex);
+    sender->buffer = std::move(data);
+  }
+  sender->sent.notify_one();
+}
+
+std::string read_stdin_with_timeout() {
+  if (platform::stdin_is_terminal()) return {};
+  auto channel = std::make_shared<StdinChannel>();
+  const auto deadline = std::chrono::steady_clock::now() + kStdinDeadline;
+  try {
+    std::thread(stdin_reader_thread, channel).detach();
+  } catch (const std::system_error&) {
+    return {};  // no reader: as if nothing came in time
+  }
+  std::unique_lock lock(channel->mutex);
+  if (!channel->sent.wait_until(lock, deadline, [&] { return channel->buffer.has_value(); })) return {};
+  return decode_utf8_lossy(*channel->buffer);
+}
+
+bool is_owned_session() {
+  const auto value = environment_variable("OSTRAND_OWNED");
+  return value && is_valid_utf8(*value) && *value == "1";
+}
+
+std::uint32_t event_timeout_seconds(std::string_view event) {
+  if (event == "PermissionRequest" || event == kStopRewake) return 1850;
+  if (event == "SessionEnd") return 2;
+  return 3;
+}
+
+std::string post_hook_event(std::string_view event, std::string_view input, const std::filesystem::path& control_path,
+                            bool owned) {
+  auto payload = parse_json(input);
+  if (!payload || !payload->is_object()) return {};
+  if (event.empty()) return {};
+  const auto control = read_file(control_path);
+  if (!control) return {};
+  const auto endpoint = read_control_file(*control);
+  if (!endpoint) return {};
+
+  Json request = Json::object();
+  request["event"] = std::string(event);
+  if (owned) request["owned"] = true;
+  request["payload"] = std::move(*payload);
+
+  auto answer = post_json(endpoint->port, kHookPath, endpoint->token, dump_json(request), event_timeout_seconds(event));
+  if (!answer) return {};
+  const auto parsed = parse_json(*answer);
+  if (!parsed || !parsed->is_object()) return {};
+  return std::move(*answer);
+}
+
+HookOutput hook_output(std::string_view event, std::string_view answer) {
+  if (event != kStopRewake) return HookOutput{std::string(answer), {}, 0};
+  const auto parsed = parse_json(answer);
+  if (!parsed || !parsed->is_object()) return {};
+  const auto prompt = parsed->find("prompt");
+  if (prompt == parsed->end() || !prompt->is_string() || prompt->get_ref<const std::string&>().empty()) return {};
+  return HookOutput{{}, std::string(kPhonePrefix) + prompt->get<std::string>(), 2};
+}
+
+// Raw writes reach the handle at once; there is no buffer of our own left to flush.
+bool write_stderr(std::string_view text) { return write_standard(StdStream::err, text); }
+bool write_stdout(std::string_view text) { return write_standard(StdStream::out, text); }
+
+int run_hook_relay(std::span<const std::string> args) {
+  std::string event;
+  if (const auto at = find_hook_argument(args); at && *at + 1 < args.size()) event = args[*at + 1];
+  const std::string input = read_stdin_with_timeout();
+  const bool owned = is_owned_session();
+  const auto control_path = data_dir() / "control.json";
+  const std::string answer = post_hook_event(event, input, control_path, owned);
+  const HookOutput output = hook_output(event, answer);
+
+  bool written = true;
+  if (!output.stderr_text.empty()) {
+    written = write_stderr(output.stderr_text);
+  } else if (!output.stdout_text.empty()) {
+    written = write_stdout(output.stdout_text);
+  }
+  return written ? output.exit_code : 0;
+}
+
+}  // namespace ostrand::hook

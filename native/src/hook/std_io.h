@@ -1,0 +1,42 @@
+#pragma once
+// The hook program's contact with its own process: arguments, environment and the three
+// standard handles, used raw (no C library buffering or text-mode translation). One
+// implementation per platform sits beside this header.
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace ostrand::hook {
+
+// Call first: broken pipes become write errors instead of signals, and a standard handle that
+// the parent left closed is given the null device, so no file or socket opened later can take
+// its place and receive output meant for the parent.
+void prepare_standard_handles();
+
+// The command-line arguments after the program name, as UTF-8.
+std::vector<std::string> program_arguments(int argc, char** argv);
+
+// The variable's value as given; none when it is not set.
+std::optional<std::string> environment_variable(const char* name);
+
+struct StdinChunk {
+  enum class Kind { data, end, error } kind;
+  std::size_t size = 0;  // bytes placed in the buffer, for `data`
+};
+
+// One read from standard input; an interrupted read is retried, a missing handle is the end.
+StdinChunk read_stdin(char* buffer, std::size_t capacity);
+
+enum class StdStream { out, err };
+
+// Writes every byte; true when all went out. A handle that is missing counts as written.
+bool write_standard(StdStream stream, std::string_view bytes);
+
+// Ends the process at once, without running exit handlers or waiting for other threads (one
+// may be blocked reading standard input).
+[[noreturn]] void end_process(int code);
+
+}  // namespace ostrand::hook
