@@ -1,0 +1,49 @@
+#include "shell/gtk/bridge.h"
+
+namespace ostrand::shell::gtk {
+
+std::string page_url(std::string_view asset_url) {
+  while (!asset_url.empty() && asset_url.front() == '/') asset_url.remove_prefix(1);
+  return std::string(asset_origin) + "/" + std::string(asset_url);
+}
+
+bool is_own_page(std::string_view uri) {
+  // WebKit hands over normalised URIs, so an exact prefix leaves no room for user info, ports or
+  // other hosts.
+  std::string prefix = std::string(asset_origin) + "/";
+  return uri.starts_with(prefix);
+}
+
+Result<PageMessage> parse_page_message(std::string_view text) {
+  auto value = parse_json(text);
+  if (!value || !value->is_object()) return failure("invalid message from the page");
+  auto cmd = value->find("cmd");
+  if (cmd == value->end() || !cmd->is_string()) return failure("invalid message from the page: no command name");
+  PageMessage message{cmd->get<std::string>(), Json::object()};
+  auto args = value->find("args");
+  if (args != value->end()) {
+    if (!args->is_object())
+      return failure("invalid arguments for command " + message.command + ": expected an object");
+    message.args = *args;
+  }
+  return message;
+}
+
+std::string reply_text(const Result<Json>& result) {
+  Json envelope = Json::object();
+  if (result) {
+    envelope["ok"] = true;
+    envelope["value"] = *result;
+  } else {
+    envelope["ok"] = false;
+    envelope["error"] = result.error();
+  }
+  return dump_json(envelope);
+}
+
+std::string event_script(std::string_view event, const Json& payload) {
+  return "window.__OSTRAND__&&window.__OSTRAND__._dispatch(" + dump_json(Json(std::string(event))) + "," +
+         dump_json(payload) + ");";
+}
+
+}  // namespace ostrand::shell::gtk
