@@ -18,10 +18,22 @@ namespace ostrand::tray {
 
 inline constexpr char kNotAllowed[] = "That command isn't one Ostrand runs from here.";
 
+#ifdef _WIN32
+inline constexpr char kNodeExecutable[] = "node.exe";
+inline constexpr char kPathListSeparator = ';';
+#else
+inline constexpr char kNodeExecutable[] = "node";
+inline constexpr char kPathListSeparator = ':';
+#endif
+
+// Where the set-up installs the agent script and Node.js.
+std::filesystem::path default_cli_entry();   // data folder / bin / ostrand.mjs
+std::filesystem::path runtime_node_path();   // data folder / runtime / node(.exe)
+
 // One completed run. Written as JSON by cli_result_json, fields in this order.
 struct CliResult {
-  // The exit code. A child ended by a signal reports -(signal number) - 1000, negative and never
-  // -1 (which the streamed runs use for "no code").
+  // The exit code. A child ended by a signal reports -(128 + signal): negative like a Windows
+  // crash code, and never -1, which the streamed runs use for "no code".
   std::int32_t code = 0;
   std::string stdout_text;  // UTF-8, invalid sequences replaced, nothing trimmed
   std::string stderr_text;
@@ -48,8 +60,8 @@ Result<platform::ProcessSpec> build_cli_command(const std::vector<std::string>& 
 // Runs the built command to its end, both pipes drained together. No time limit.
 Result<CliResult> run_cli(const std::vector<std::string>& args);
 
-// Maps a wait status code of the platform layer to the code a CliResult reports.
-std::int32_t cli_exit_code(int wait_status_code, bool signalled);
+// The code a CliResult reports for a raw wait status.
+std::int32_t cli_exit_code(int wait_status);
 
 // Waits for a child started from a built command and reports its code as CliResult does.
 Result<std::int32_t> wait_cli_child(platform::Child& child);
