@@ -1,6 +1,9 @@
 #pragma once
 
 #include <string>
+#include <string_view>
+
+#include "common/result.h"
 
 #include "shell/shell.h"
 #include "tray/records.h"
@@ -12,6 +15,18 @@ inline constexpr char kTrayIconId[] = "main";
 inline constexpr char kWindowTitle[] = "Ostrand Agent";  // also the tooltip before the first redraw
 
 std::string status_text(const AgentStatus& status);
+
+// The built-in PNGs, drawn at build time (native/tools/icons).
+namespace embedded {
+std::string_view tray_png_dark();
+std::string_view tray_png_amber();
+std::string_view tray_png_grey();
+}  // namespace embedded
+
+// The PNG this status shows.
+std::string_view tray_png_for(const AgentStatus& status);
+// A 32x32 PNG as RGBA; anything else is an error.
+Result<shell::Image> decode_tray_png(std::string_view png);
 
 // The decoded 32x32 RGBA image for this status. A built-in image that does not decode ends the
 // program ("embedded tray png").

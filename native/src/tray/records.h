@@ -174,6 +174,10 @@ struct TrayHooks {
   std::function<Result<platform::Child>()> start_desktop_helper;
 };
 
+// The hooks a test registered, or none.
+TrayHooks* tray_hooks(shell::App& app);
+
+// Each runs the test's hook when there is one, else the real thing.
 MonotonicClock::time_point hook_now(shell::App& app);
 bool hook_run_cli_ok(shell::App& app, const std::vector<std::string>& args);
 void hook_spawn(shell::App& app, std::function<void()> body);
