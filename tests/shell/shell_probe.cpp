@@ -1,0 +1,471 @@
+// A small program on the real GTK shell, run by shell_run_test.cpp under Xvfb and a private
+// D-Bus session. Each scenario prints what it saw as one JSON line on stdout and ends through
+// App::exit, so the run test sees the exit code the shell produced.
+
+#include <arpa/inet.h>
+#include <brotli/encode.h>
+#include <gtk/gtk.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "common/json.h"
+#include "platform/platform.h"
+#include "platform/process.h"
+#include "shell/gtk/gtk_app.h"
+#include "shell/gtk/page_bridge.h"
+
+namespace {
+
+using namespace ostrand;
+using namespace ostrand::shell;
+
+void say(const std::string& line) {
+  std::string text = line + "\n";
+  [[maybe_unused]] auto n = ::write(STDOUT_FILENO, text.data(), text.size());
+}
+
+std::string compress(std::string_view raw) {
+  std::size_t size = BrotliEncoderMaxCompressedSize(raw.size()) + 16;
+  std::string out(size, '\0');
+  BrotliEncoderCompress(BROTLI_DEFAULT_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, raw.size(),
+                        reinterpret_cast<const std::uint8_t*>(raw.data()), &size,
+                        reinterpret_cast<std::uint8_t*>(out.data()));
+  out.resize(size);
+  return out;
+}
+
+constexpr std::string_view csp =
+    "default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self' data:; connect-src ipc: http://ipc.localhost";
+
+constexpr std::string_view index_html = R"(<!doctype html>
+<html><head><title>Probe</title><script src="probe.js"></script></head>
+<body><p>caf&eacute;</p><script>window.inlineRan = true;</script></body></html>
+)";
+
+constexpr std::string_view probe_js = R"JS("use strict";
+const violations = [];
+document.addEventListener("securitypolicyviolation", (e) => violations.push(e.violatedDirective));
+const port = location.hash.slice(1);
+function loadImage(src) {
+  return new Promise((resolve) => {
+    const i = new Image();
+    i.onload = () => resolve("load");
+    i.onerror = () => resolve("error");
+    i.src = src;
+  });
+}
+async function main() {
+  const B = window.__OSTRAND__;
+  const r = {};
+  r.bridge = typeof B === "object" && typeof B.invoke === "function" && typeof B.listen === "function";
+  r.frozen = Object.isFrozen(B);
+  r.charset = document.characterSet;
+  r.inlineRan = window.inlineRan === true;
+  r.echo = await B.invoke("echo", { x: 1, s: "\u00e9" });
+  try { await B.invoke("nope"); r.unknown = "resolved"; } catch (e) { r.unknown = e; r.unknownType = typeof e; }
+  try { await B.invoke("fail", {}); r.fail = "resolved"; } catch (e) { r.fail = e; }
+  try { await B.invoke("echo", 5); r.badArgs = "resolved"; } catch (e) { r.badArgs = e; }
+  r.threaded = await B.invoke("threaded", {});
+  const got = new Promise((resolve) => B.listen("ping", resolve));
+  await B.invoke("emit", { event: "ping", payload: { n: 1, text: "a</script>\u2028b" } });
+  r.event = await got;
+  let calls = 0;
+  const unlisten = await B.listen("pong", () => calls++);
+  unlisten();
+  const seen = new Promise((resolve) => B.listen("pong", resolve));
+  await B.invoke("emit", { event: "pong", payload: 2 });
+  r.pong = (await seen).payload;
+  r.unlistenedCalls = calls;
+  try { await fetch("http://127.0.0.1:" + port + "/fetch"); r.fetch = "allowed"; } catch (e) { r.fetch = "blocked"; }
+  r.images = [await loadImage("/dot.svg"), await loadImage("/missing.svg"), await loadImage("/truncated.svg")];
+  r.windowOpen = window.open("https://example.com/") === null ? "refused" : "opened";
+  r.violations = violations;
+  await B.invoke("report", r);
+  // Navigation away is cancelled; the page stays and can still go to one of its own pages.
+  location.href = "http://127.0.0.1:" + port + "/away";
+  setTimeout(() => {
+    B.invoke("still_here", { href: location.href }).then(() => { location.href = "/second.html"; });
+  }, 300);
+}
+document.addEventListener("DOMContentLoaded", () => {
+  main().catch((e) => window.__OSTRAND__.invoke("crash", { error: String(e) }));
+});
+)JS";
+
+constexpr std::string_view second_html = R"(<!doctype html>
+<html><head><title>Second</title><script src="second.js"></script></head><body></body></html>
+)";
+constexpr std::string_view second_js = R"JS(window.__OSTRAND__.invoke("second_loaded", { path: location.pathname });
+)JS";
+
+// Shown in a window that is not "main": its calls must be refused by the shell.
+constexpr std::string_view other_html = R"(<!doctype html>
+<html><head><title>Other</title><script src="other.js"></script></head><body></body></html>
+)";
+constexpr std::string_view other_js = R"JS(window.__OSTRAND__.invoke("echo", {}).then(
+  () => { document.title = "answered"; },
+  (e) => { document.title = "rejected:" + e; });
+)JS";
+
+constexpr std::string_view dot_svg = R"(<svg xmlns="http://www.w3.org/2000/svg" width="1" height="1"></svg>)";
+
+struct Storage {
+  std::vector<std::string> compressed;
+};
+
+AppConfig probe_config(Storage& storage) {
+  AppConfig config;
+  config.identifier = "dev.ostrand.shellprobe";
+  config.product_name = "Probe";
+  config.version = "0.8.0";
+  config.csp = std::string(csp);
+  config.page_bridge_script = std::string(gtk::page_bridge_script);
+  std::pair<std::string, std::string_view> files[] = {
+      {"/index.html", index_html}, {"/probe.js", probe_js},   {"/second.html", second_html},
+      {"/second.js", second_js},   {"/other.html", other_html}, {"/other.js", other_js},
+      {"/dot.svg", dot_svg},
+  };
+  storage.compressed.reserve(16);
+  for (const auto& [path, raw] : files) {
+    storage.compressed.push_back(compress(raw));
+    config.assets.push_back({path, storage.compressed.back()});
+  }
+  std::string cut = compress(dot_svg);
+  cut.resize(cut.size() / 2);
+  storage.compressed.push_back(cut);
+  config.assets.push_back({"/truncated.svg", storage.compressed.back()});
+  return config;
+}
+
+// Counts connections to a loopback port: a page that reached it got past the shell.
+class Listener {
+ public:
+  Listener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(fd_, 16);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    std::thread([this] {
+      for (;;) {
+        int c = ::accept(fd_, nullptr, nullptr);
+        if (c < 0) return;
+        ++connections_;
+        ::close(c);
+      }
+    }).detach();
+  }
+  int port() const { return port_; }
+  int connections() const { return connections_.load(); }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<int> connections_{0};
+};
+
+GtkWindow* find_toplevel(const char* title) {
+  GList* all = gtk_window_list_toplevels();
+  GtkWindow* found = nullptr;
+  for (GList* l = all; l; l = l->next) {
+    const char* t = gtk_window_get_title(GTK_WINDOW(l->data));
+    if (t && std::strcmp(t, title) == 0) found = GTK_WINDOW(l->data);
+  }
+  g_list_free(all);
+  return found;
+}
+
+WindowSpec main_window(std::string url) {
+  WindowSpec spec;
+  spec.label = "main";
+  spec.url = std::move(url);
+  spec.title = "Probe";
+  spec.width = 640;
+  spec.height = 480;
+  spec.min_width = 320;
+  spec.min_height = 240;
+  return spec;
+}
+
+// ---------------------------------------------------------------------------------------------
+
+struct PageRun {
+  Listener listener;
+  Json report;
+  Json still_here;
+  Json second;
+  std::string other_title;
+  bool saw_other_window_call = false;
+
+  void maybe_finish(App& app) {
+    if (second.is_null() || other_title.empty()) return;
+    Json out{{"report", report},       {"still_here", still_here},
+             {"second", second},       {"other_title", other_title},
+             {"connections", listener.connections()}, {"handler_saw_other", saw_other_window_call}};
+    say(dump_json(out));
+    app.exit(0);
+  }
+};
+
+void other_title_changed(WebKitWebView* view, GParamSpec*, gpointer data) {
+  auto* run = static_cast<std::pair<PageRun*, App*>*>(data);
+  const char* title = webkit_web_view_get_title(view);
+  if (!title || std::strncmp(title, "Other", 5) == 0 || title[0] == '\0') return;
+  run->first->other_title = title;
+  run->first->maybe_finish(*run->second);
+}
+
+Builder page_builder(PageRun& run) {
+  Builder b;
+  b.setup = [&run](App& app) -> Result<void> {
+    auto w = app.create_window(main_window("index.html#" + std::to_string(run.listener.port())));
+    if (!w) return failure(w.error());
+    if (app.create_window(main_window("index.html"))) return failure("a second window \"main\" was made");
+    return {};
+  };
+  b.invoke_handler = [&run](App& app, Invocation call) -> bool {
+    if (call.window_label != "main") run.saw_other_window_call = true;
+    const std::string& c = call.command;
+    if (c == "echo") {
+      call.respond(call.args);
+    } else if (c == "fail") {
+      call.respond(failure("it failed on purpose"));
+    } else if (c == "threaded") {
+      std::thread([respond = call.respond] { respond(Json("from a thread")); }).detach();
+    } else if (c == "emit") {
+      app.emit(call.args.value("event", ""), call.args.value("payload", Json()));
+      call.respond(Json());
+    } else if (c == "report") {
+      run.report = call.args;
+      call.respond(Json());
+      WindowSpec other;
+      other.label = "other";
+      other.url = "other.html";
+      other.title = "Other";
+      auto made = app.create_window(other);
+      if (!made) {
+        say("other window: " + made.error());
+        app.exit(3);
+        return true;
+      }
+      GtkWindow* window = find_toplevel("Other");
+      auto* view = WEBKIT_WEB_VIEW(gtk_bin_get_child(GTK_BIN(window)));
+      auto* context = new std::pair<PageRun*, App*>(&run, &app);
+      g_signal_connect(view, "notify::title", G_CALLBACK(other_title_changed), context);
+    } else if (c == "still_here") {
+      run.still_here = call.args;
+      call.respond(Json());
+    } else if (c == "second_loaded") {
+      run.second = call.args;
+      call.respond(Json());
+      run.maybe_finish(app);
+    } else if (c == "crash") {
+      say("page failed: " + dump_json(call.args));
+      app.exit(4);
+    } else {
+      return false;
+    }
+    return true;
+  };
+  return b;
+}
+
+// ---------------------------------------------------------------------------------------------
+
+Builder close_builder(bool prevent, Json& events) {
+  Builder b;
+  b.setup = [](App& app) -> Result<void> {
+    auto w = app.create_window(main_window("index.html#0"));
+    if (!w) return failure(w.error());
+    return {};
+  };
+  b.invoke_handler = [](App& app, Invocation call) -> bool {
+    if (call.command != "echo") return false;
+    call.respond(Json());
+    // The page runs: close its window as the user would.
+    app.post([] { gtk_window_close(find_toplevel("Probe")); });
+    return true;
+  };
+  b.on_run_event = [prevent, &events](App& app, RunEvent& event) {
+    switch (event.kind) {
+      case RunEventKind::window_destroyed:
+        events.push_back("destroyed " + event.window_label);
+        break;
+      case RunEventKind::exit_requested:
+        events.push_back(event.exit_code ? "exit " + std::to_string(*event.exit_code) : std::string("exit none"));
+        if (!event.exit_code && prevent) {
+          event.prevent_exit = true;
+          // Still running: the registry is empty and a later exit carries its own code.
+          app.post([&app, &events] {
+            events.push_back(app.window("main") ? "window still listed" : "no window");
+            say(dump_json(events));
+            app.exit(7);
+          });
+        } else if (!event.exit_code) {
+          say(dump_json(events));
+        }
+        break;
+      case RunEventKind::other:
+        break;
+    }
+  };
+  return b;
+}
+
+// ---------------------------------------------------------------------------------------------
+
+Builder instance_builder(Json& seen, const std::string& second_cwd) {
+  Builder b;
+  b.setup = [&seen, second_cwd](App& app) -> Result<void> {
+    auto self = platform::own_program_path();
+    if (!self) return failure(self.error());
+    std::thread([&app, &seen, program = self->string(), second_cwd] {
+      platform::ProcessSpec spec;
+      spec.argv = {program, "second", "--hidden", "two words", ""};
+      spec.cwd = second_cwd;
+      auto done = platform::run_process(spec);
+      app.post([&app, &seen, done] {
+        seen["second_exit"] = done ? Json(done->code) : Json(done.error());
+        seen["second_stdout"] = done ? done->out : "";
+        say(dump_json(seen));
+        app.exit(0);
+      });
+    }).detach();
+    return {};
+  };
+  b.on_second_instance = [&seen](App&, const std::vector<std::string>& args, const std::string& cwd) {
+    seen["forwards"].push_back(Json{{"args", args}, {"cwd", cwd}});
+  };
+  return b;
+}
+
+// ---------------------------------------------------------------------------------------------
+
+struct Marker {};
+
+Json answer(const Result<bool>& r) { return r ? Json(*r) : Json(r.error()); }
+
+Builder facilities_builder() {
+  Builder b;
+  b.autostart_args = {"--hidden"};
+  b.setup = [](App& app) -> Result<void> {
+    Json seen;
+    seen["managed_first"] = app.manage(std::make_shared<Marker>());
+    seen["managed_again"] = app.manage(std::make_shared<Marker>());
+    auto dir = app.config_dir();
+    seen["config_dir"] = dir ? dir->string() : "";
+    seen["before"] = answer(app.autostart_is_enabled());
+    auto on = app.autostart_enable();
+    seen["enable"] = on ? "ok" : on.error();
+    seen["after_enable"] = answer(app.autostart_is_enabled());
+    auto off = app.autostart_disable();
+    seen["disable"] = off ? "ok" : off.error();
+    seen["after_disable"] = answer(app.autostart_is_enabled());
+    (void)app.autostart_enable();  // left on, for the run test to validate
+
+    // Work posted from other threads runs on the loop, in order per thread; a window and a tray
+    // icon made from a worker thread come back ready; setters validate what they can.
+    std::thread([&app, seen]() mutable {
+      auto order = std::make_shared<std::vector<int>>();
+      for (int i = 0; i < 5; ++i) app.post([order, i] { order->push_back(i); });
+      auto w = app.create_window(main_window("index.html#0"));
+      seen["window_from_thread"] = w ? (*w)->label() : w.error();
+      seen["window_lookup"] = app.window("main") != nullptr;
+      seen["missing_lookup"] = app.window("nope") == nullptr;
+      TrayIconSpec spec;
+      spec.id = "main";
+      spec.tooltip = "Probe";
+      spec.image = Image{2, 2, std::vector<std::uint8_t>(16, 0xff)};
+      spec.menu = {{MenuItem::Kind::plain, "quit", "Quit", true, false}};
+      auto icon = app.create_tray_icon(spec);
+      seen["tray_icon"] = icon ? (*icon)->id() : icon.error();
+      auto twice = app.create_tray_icon(spec);
+      seen["tray_icon_twice"] = twice ? "made" : twice.error();
+      seen["tray_lookup"] = app.tray_icon("main") != nullptr;
+      auto bad = (*icon)->set_image(Image{2, 2, std::vector<std::uint8_t>(3, 0)});
+      seen["bad_image"] = bad ? "ok" : bad.error();
+      seen["tooltip"] = (*icon)->set_tooltip("Probe \xE2\x80\x94 ok") ? "ok" : "failed";
+      seen["menu"] = (*icon)->set_menu({}) ? "ok" : "failed";
+      app.post([&app, seen, order]() mutable {
+        seen["order"] = *order;
+        say(dump_json(seen));
+        // An exit asked from another thread goes through with its code.
+        std::thread([&app] { app.exit(9); }).detach();
+      });
+    }).detach();
+    return {};
+  };
+  return b;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // A run that goes wrong ends here rather than at the test's time limit.
+  std::thread([] {
+    std::this_thread::sleep_for(std::chrono::seconds(20));
+    say("watchdog: no result in time");
+    _exit(99);
+  }).detach();
+
+  std::string scenario = argc > 1 ? argv[1] : "";
+  Storage storage;
+  AppConfig config = probe_config(storage);
+  static PageRun page_run;
+  static Json events = Json::array();
+  static Json seen = Json::object();
+  Builder builder;
+  if (scenario == "page") {
+    builder = page_builder(page_run);
+  } else if (scenario == "close") {
+    builder = close_builder(argc > 2 && std::string(argv[2]) == "prevent", events);
+  } else if (scenario == "instance") {
+    builder = instance_builder(seen, argc > 2 ? argv[2] : "/");
+  } else if (scenario == "second") {
+    // Started by "instance": it must hand over and end before its own setup.
+    builder.setup = [](App& app) -> Result<void> {
+      say("the second launch ran its own setup");
+      app.exit(5);
+      return {};
+    };
+  } else if (scenario == "alone") {
+    builder.setup = [](App& app) -> Result<void> {
+      say("setup ran");
+      app.exit(0);
+      return {};
+    };
+  } else if (scenario == "setup_fails") {
+    builder.setup = [](App&) -> Result<void> { return failure("the tray menu could not be made"); };
+  } else if (scenario == "facilities") {
+    // It writes a launch-at-login entry: only ever into a throw-away configuration folder.
+    if (!std::getenv("XDG_CONFIG_HOME")) {
+      say("facilities needs XDG_CONFIG_HOME");
+      return 2;
+    }
+    builder = facilities_builder();
+  } else {
+    say("unknown scenario");
+    return 2;
+  }
+
+  auto app = gtk::build_app(std::move(builder), std::move(config), argc, argv);
+  if (!app) {
+    std::fprintf(stderr, "failed to build the probe: %s\n", app.error().c_str());
+    return 1;
+  }
+  gtk::run_app(*app);
+}
