@@ -1,0 +1,89 @@
+#pragma once
+// Runs the built ostrand-hook as Claude Code does: standard input a pipe that the test feeds
+// and may hold open, standard output and error captured, exit code and wall time measured.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace ostrand::hooktest {
+
+std::filesystem::path hook_binary();
+
+enum class Stream {
+  captured,       // a pipe read by the test
+  reader_closed,  // a pipe whose reading end is already closed: writes fail
+  missing,        // no handle at all
+};
+
+struct HookSpec {
+  std::vector<std::string> args{};
+  // Set (value) or removed (none) on top of the test's own environment.
+  std::vector<std::pair<std::string, std::optional<std::string>>> env{};
+  std::optional<std::filesystem::path> cwd{};
+  Stream out = Stream::captured;
+  Stream err = Stream::captured;
+};
+
+struct HookRun {
+  int code = -1;  // exit code, or 128 + signal
+  std::string out;
+  std::string err;
+  std::chrono::milliseconds elapsed{0};  // from start to exit
+};
+
+class HookProcess {
+ public:
+  explicit HookProcess(const HookSpec& spec);
+  ~HookProcess();  // kills a process that still runs
+  HookProcess(const HookProcess&) = delete;
+  HookProcess& operator=(const HookProcess&) = delete;
+
+  void write(std::string_view bytes);  // to its standard input
+  void close_stdin();
+  void close_stdout_reader();  // from now on its writes to standard output fail
+
+  // The next whole line of standard output, without its line feed; none when none comes in time.
+  std::optional<std::string> next_line(std::chrono::milliseconds timeout);
+  // Standard output not yet taken by next_line.
+  std::string unread_output();
+
+  // The run once the process has ended; none when it is still running after the time-out.
+  std::optional<HookRun> wait(std::chrono::milliseconds timeout);
+  // Time since the start.
+  std::chrono::milliseconds age() const;
+
+ private:
+  void pump();
+
+  pid_t pid_ = -1;
+  int in_fd_ = -1;
+  int out_fd_ = -1;
+  int err_fd_ = -1;
+  int wake_rd_ = -1;
+  int wake_wr_ = -1;
+  std::chrono::steady_clock::time_point started_;
+  std::optional<HookRun> finished_;
+  std::mutex mutex_;
+  std::condition_variable grew_;
+  std::string out_;
+  std::size_t taken_ = 0;
+  std::string err_;
+  bool close_out_ = false;
+  std::thread pump_;
+};
+
+// Feeds the input, closes standard input and waits for the end.
+HookRun run_hook(const HookSpec& spec, std::string_view input,
+                 std::chrono::milliseconds timeout = std::chrono::seconds(15));
+
+}  // namespace ostrand::hooktest
