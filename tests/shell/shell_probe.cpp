@@ -11,6 +11,9 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <future>
+#include <mutex>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -412,6 +415,229 @@ Builder facilities_builder() {
   return b;
 }
 
+// ---------------------------------------------------------------------------------------------
+// A notification server on its own bus connection and thread, so the shell's blocking calls
+// from the loop thread are answered.
+
+constexpr const char* notifications_xml = R"(<node><interface name="org.freedesktop.Notifications">
+  <method name="GetCapabilities"><arg type="as" direction="out"/></method>
+  <method name="Notify"><arg type="s" direction="in"/><arg type="u" direction="in"/><arg type="s" direction="in"/>
+    <arg type="s" direction="in"/><arg type="s" direction="in"/><arg type="as" direction="in"/>
+    <arg type="a{sv}" direction="in"/><arg type="i" direction="in"/><arg type="u" direction="out"/></method>
+  <method name="CloseNotification"><arg type="u" direction="in"/></method>
+  <method name="GetServerInformation"><arg type="s" direction="out"/><arg type="s" direction="out"/>
+    <arg type="s" direction="out"/><arg type="s" direction="out"/></method>
+</interface></node>)";
+
+class FakeNotificationServer {
+ public:
+  explicit FakeNotificationServer(bool body_markup) : body_markup_(body_markup) {
+    std::promise<void> ready;
+    auto started = ready.get_future();
+    std::thread([this, &ready] { serve(ready); }).detach();
+    started.wait();
+  }
+  Json received() {
+    std::lock_guard lock(mutex_);
+    return received_;
+  }
+
+ private:
+  void serve(std::promise<void>& ready) {
+    GMainContext* context = g_main_context_new();
+    g_main_context_push_thread_default(context);
+    gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
+        address, GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, nullptr);
+    g_free(address);
+    GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(notifications_xml, nullptr);
+    static const GDBusInterfaceVTable vtable = {call, nullptr, nullptr, {}};
+    g_dbus_connection_register_object(bus, "/org/freedesktop/Notifications", node->interfaces[0], &vtable, this,
+                                      nullptr, nullptr);
+    GVariant* r = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                              "org.freedesktop.DBus", "RequestName",
+                                              g_variant_new("(su)", "org.freedesktop.Notifications", 0u), nullptr,
+                                              G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+    if (r) g_variant_unref(r);
+    ready.set_value();
+    GMainLoop* loop = g_main_loop_new(context, FALSE);
+    g_main_loop_run(loop);
+  }
+
+  static void call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
+                   GVariant* params, GDBusMethodInvocation* invocation, gpointer data) {
+    auto* self = static_cast<FakeNotificationServer*>(data);
+    if (std::strcmp(method, "GetCapabilities") == 0) {
+      GVariantBuilder caps;
+      g_variant_builder_init(&caps, G_VARIANT_TYPE("as"));
+      g_variant_builder_add(&caps, "s", "body");
+      if (self->body_markup_) g_variant_builder_add(&caps, "s", "body-markup");
+      g_dbus_method_invocation_return_value(invocation, g_variant_new("(as)", &caps));
+    } else if (std::strcmp(method, "Notify") == 0) {
+      const gchar *app_name, *icon, *summary, *body;
+      guint32 replaces;
+      g_variant_get(params, "(&su&s&s&s@as@a{sv}i)", &app_name, &replaces, &icon, &summary, &body, nullptr,
+                    nullptr, nullptr);
+      {
+        std::lock_guard lock(self->mutex_);
+        self->received_.push_back(Json{{"app", app_name}, {"summary", summary}, {"body", body}});
+      }
+      g_dbus_method_invocation_return_value(invocation, g_variant_new("(u)", 1u));
+    } else if (std::strcmp(method, "GetServerInformation") == 0) {
+      g_dbus_method_invocation_return_value(invocation, g_variant_new("(ssss)", "fake", "ostrand", "1", "1.2"));
+    } else {
+      g_dbus_method_invocation_return_value(invocation, nullptr);
+    }
+  }
+
+  bool body_markup_;
+  std::mutex mutex_;
+  Json received_ = Json::array();
+};
+
+Builder notify_builder(std::string server) {
+  Builder b;
+  b.setup = [server](App& app) -> Result<void> {
+    static FakeNotificationServer* fake = server == "none" ? nullptr : new FakeNotificationServer(server == "markup");
+    Json seen;
+    auto shown = app.notify("Tom & Jerry <b>", "Settings \xE2\x86\x92 <i>General</i> & 'more' \xFF");
+    seen["from_loop"] = shown ? "ok" : "failed: " + shown.error();
+    std::thread([&app, seen]() mutable {
+      auto again = app.notify("second", "from a thread");
+      seen["from_thread"] = again ? "ok" : "failed: " + again.error();
+      app.post([&app, seen]() mutable {
+        seen["received"] = fake ? fake->received() : Json();
+        say(dump_json(seen));
+        app.exit(0);
+      });
+    }).detach();
+    return {};
+  };
+  return b;
+}
+
+// ---------------------------------------------------------------------------------------------
+
+std::string find_tool(const std::string& name) {
+  gchar* found = g_find_program_in_path(name.c_str());
+  std::string out = found ? found : "";
+  g_free(found);
+  return out;
+}
+
+Result<std::string> run_tool(std::vector<std::string> argv) {
+  argv[0] = find_tool(argv[0]);
+  platform::ProcessSpec spec;
+  spec.argv = std::move(argv);
+  auto done = platform::run_process(spec);
+  if (!done) return failure(done.error());
+  if (done->code != 0) return failure(spec.argv[0] + " failed: " + done->err);
+  return done->out;
+}
+
+// The tray scenario clicks the icon in a real XEmbed tray (trayer) with xdotool, one step at a
+// time, each step waiting for the shell to have handled the previous one.
+struct TrayRun {
+  std::mutex mutex;
+  std::condition_variable changed;
+  Json seen = Json::object();
+  bool menu_shown = false;
+
+  void add_pointer(const std::string& what) {
+    std::lock_guard lock(mutex);
+    seen["pointer"].push_back(what);
+    changed.notify_all();
+  }
+  bool has_pointer(const std::string& what) {
+    if (!seen.contains("pointer")) return false;
+    for (const auto& p : seen["pointer"])
+      if (p == what) return true;
+    return false;
+  }
+  void wait_for_pointer(const std::string& what) {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return has_pointer(what); });
+  }
+};
+
+bool popup_menu_visible() {
+  GList* all = gtk_window_list_toplevels();
+  bool shown = false;
+  for (GList* l = all; l; l = l->next) {
+    GtkWidget* child = gtk_bin_get_child(GTK_BIN(l->data));
+    if (child && GTK_IS_MENU(child) && gtk_widget_get_mapped(GTK_WIDGET(l->data))) shown = true;
+  }
+  g_list_free(all);
+  return shown;
+}
+
+void drive_tray(App& app, TrayRun& run) {
+  auto fail = [&app](const std::string& why) {
+    say("tray: " + why);
+    app.exit(3);
+  };
+  auto window = run_tool({"xdotool", "search", "--sync", "--onlyvisible", "--name", "^Probe$"});
+  if (!window) return fail(window.error());
+  std::string id = window->substr(0, window->find('\n'));
+  if (auto ok = run_tool({"xdotool", "mousemove", "--sync", "--window", id, "4", "4", "click", "1"}); !ok)
+    return fail(ok.error());
+  run.wait_for_pointer("click left released");
+  if (auto ok = run_tool({"xdotool", "click", "3"}); !ok) return fail(ok.error());
+  run.wait_for_pointer("click right pressed");
+  // Handled after the press that popped the menu up; the keys must reach the menu's grab.
+  app.post([&run] {
+    gdk_display_flush(gdk_display_get_default());
+    std::lock_guard lock(run.mutex);
+    run.menu_shown = popup_menu_visible();
+    run.changed.notify_all();
+  });
+  {
+    std::unique_lock lock(run.mutex);
+    run.changed.wait(lock, [&] { return run.menu_shown; });
+  }
+  if (auto ok = run_tool({"xdotool", "key", "Down", "Down", "Return"}); !ok) return fail(ok.error());
+}
+
+Builder tray_builder(TrayRun& run) {
+  Builder b;
+  b.setup = [&run](App& app) -> Result<void> {
+    platform::ProcessSpec tray;
+    tray.argv = {find_tool("trayer"), "--edge", "top", "--align", "left", "--widthtype", "request", "--height", "24",
+                 "--SetDockType", "false"};
+    tray.out = tray.err = platform::Output::discard;
+    static auto trayer = platform::start_process(tray);
+    if (!trayer) return failure(trayer.error());
+    TrayIconSpec spec;
+    spec.id = "main";
+    spec.tooltip = "Probe";
+    spec.image = Image{16, 16, std::vector<std::uint8_t>(16 * 16 * 4, 0xff)};
+    spec.menu = {{MenuItem::Kind::plain, "old", "Old", true, false}};
+    auto icon = app.create_tray_icon(spec);
+    if (!icon) return failure(icon.error());
+    // The menu shown is the one set last, rendered at the popup.
+    (void)(*icon)->set_menu({{MenuItem::Kind::plain, "status", "Status", false, false},
+                             {MenuItem::Kind::separator, "", "", true, false},
+                             {MenuItem::Kind::check, "check", "Check", true, true},
+                             {MenuItem::Kind::plain, "first", "First", true, false}});
+    std::thread([&app, &run] { drive_tray(app, run); }).detach();
+    return {};
+  };
+  b.on_tray_icon_event = [&run](App&, const TrayIconEvent& e) {
+    std::string kind = e.kind == TrayIconEvent::Kind::double_click ? "double" : "click";
+    std::string button = e.button == PointerButton::left ? "left" : e.button == PointerButton::right ? "right" : "middle";
+    std::string state = e.state == ButtonState::pressed ? "pressed" : "released";
+    run.add_pointer(kind + " " + button + " " + state);
+  };
+  b.on_menu_event = [&run](App& app, const std::string& id) {
+    std::lock_guard lock(run.mutex);
+    run.seen["menu"].push_back(id);
+    say(dump_json(run.seen));
+    app.exit(0);
+  };
+  return b;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -450,6 +676,11 @@ int main(int argc, char** argv) {
     };
   } else if (scenario == "setup_fails") {
     builder.setup = [](App&) -> Result<void> { return failure("the tray menu could not be made"); };
+  } else if (scenario == "tray") {
+    static TrayRun tray_run;
+    builder = tray_builder(tray_run);
+  } else if (scenario == "notify") {
+    builder = notify_builder(argc > 2 ? argv[2] : "plain");
   } else if (scenario == "facilities") {
     // It writes a launch-at-login entry: only ever into a throw-away configuration folder.
     if (!std::getenv("XDG_CONFIG_HOME")) {

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -38,7 +39,11 @@ struct ProbeRun {
 ProbeRun run_probe(const std::vector<std::string>& args, bool session_bus = true,
               std::vector<std::pair<std::string, std::optional<std::string>>> env = {}) {
   platform::ProcessSpec spec;
-  spec.argv = {find_program("xvfb-run"), "-a"};
+  // xvfb-run -a takes the first free display from its start number; starting each run at its
+  // own place keeps parallel runs from racing for the same display.
+  static int runs = 0;
+  int start = 100 + static_cast<int>((::getpid() * 16 + runs++) % 20000);
+  spec.argv = {find_program("xvfb-run"), "-a", "-n", std::to_string(start)};
   if (session_bus) spec.argv.insert(spec.argv.end(), {find_program("dbus-run-session"), "--"});
   spec.argv.push_back(OSTRAND_SHELL_PROBE);
   spec.argv.insert(spec.argv.end(), args.begin(), args.end());
@@ -183,6 +188,49 @@ TEST_F(ShellRun, FacilitiesFromAnyThread) {
   auto checked = platform::run_process(spec);
   ASSERT_TRUE(checked);
   EXPECT_EQ(checked->code, 0) << checked->out << checked->err;
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(ShellRun, NotificationsArePlainText) {
+  const std::string title = "Tom & Jerry <b>";
+  struct Case {
+    std::string server;
+    std::string body;  // as the server receives it
+  } cases[] = {
+      // A server that reads markup gets it escaped; one that does not gets the text as it is.
+      {"markup", "Settings \xE2\x86\x92 &lt;i&gt;General&lt;/i&gt; &amp; &apos;more&apos; \xEF\xBF\xBD"},
+      {"plain", "Settings \xE2\x86\x92 <i>General</i> & 'more' \xEF\xBF\xBD"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.server);
+    ProbeRun run = run_probe({"notify", c.server});
+    ASSERT_EQ(run.code, 0) << run.out << run.err;
+    EXPECT_EQ(run.json.at("from_loop"), "ok");
+    EXPECT_EQ(run.json.at("from_thread"), "ok");
+    EXPECT_EQ(run.json.at("received"),
+              Json::array({Json{{"app", "Probe"}, {"summary", title}, {"body", c.body}},
+                           Json{{"app", "Probe"}, {"summary", "second"}, {"body", "from a thread"}}}));
+  }
+}
+
+TEST_F(ShellRun, NotificationWithoutAServerFails) {
+  ProbeRun run = run_probe({"notify", "none"});
+  ASSERT_EQ(run.code, 0) << run.out << run.err;
+  EXPECT_TRUE(run.json.at("from_loop").get<std::string>().starts_with("failed: ")) << run.json;
+  EXPECT_GT(run.json.at("from_loop").get<std::string>().size(), std::string("failed: ").size());
+}
+
+TEST_F(ShellRun, TrayIconClicksAndMenu) {
+  for (const char* tool : {"trayer", "xdotool"}) ASSERT_FALSE(find_program(tool).empty()) << tool << " is not installed";
+  ProbeRun run = run_probe({"tray"});
+  ASSERT_EQ(run.code, 0) << run.out << run.err;
+  // A left click is reported and opens no menu; the right click's menu is the last one set,
+  // with the disabled item and the separator skipped by the keys.
+  EXPECT_EQ(run.json.at("pointer"), Json({"click left pressed", "click left released", "click right pressed"}));
+  EXPECT_EQ(run.json.at("menu"), Json({"first"}));
 }
 
 }  // namespace
