@@ -151,6 +151,7 @@ class FakeApp : public shell::App {
   Result<std::shared_ptr<shell::Window>> create_window(const shell::WindowSpec& spec) override {
     if (before_create) before_create();
     std::lock_guard lock(mutex_);
+    if (fail_create) return failure("no display");
     if (windows_.contains(spec.label)) return failure("a window labelled " + spec.label + " exists");
     specs_.push_back(spec);
     log.add("create " + spec.url);
@@ -269,6 +270,7 @@ class FakeApp : public shell::App {
   std::function<void()> on_notify;
   std::function<void()> before_create;
   std::atomic<bool> fail_notify{false};
+  std::atomic<bool> fail_create{false};
   std::optional<std::string> autostart_error;  // set before the test's calls start
   std::atomic<bool> autostart_query_fails{false};
 
@@ -292,16 +294,44 @@ struct Rig {
   std::shared_ptr<TrayHooks> hooks = std::make_shared<TrayHooks>();
   std::atomic<int> refreshes{0};  // counted when `count_refreshes` drains the channel
 
+  std::atomic<int> running{0};  // threads started through the hook and not yet done
+
+  // Thread bodies run at once on the caller's thread, or on real threads that the rig waits for
+  // before it goes away.
   explicit Rig(bool inline_threads = true) {
     auto [tx, rx] = refresh_channel();
     register_records(app, std::move(tx));
     receiver = std::move(rx);
-    if (inline_threads) hooks->spawn = [](std::function<void()> body) { body(); };
+    if (inline_threads) {
+      hooks->spawn = [](std::function<void()> body) { body(); };
+    } else {
+      hooks->spawn = [this](std::function<void()> body) {
+        ++running;
+        std::thread([this, body = std::move(body)] {
+          body();
+          --running;
+        }).detach();
+      };
+    }
     app.manage(hooks);
   }
+  ~Rig() { app.wait_until([this] { return running.load() == 0; }); }
+  Rig(const Rig&) = delete;
+  Rig& operator=(const Rig&) = delete;
   // How many wake-ups were sent since the last call (0 or 1: they coalesce).
   bool woken() { return receiver.wait_and_drain(std::chrono::milliseconds(0)) == RefreshChannel::Wait::message; }
 };
+
+// The views the Manager was opened at, in order: "" for none, from windows made and hash scripts.
+inline std::vector<std::string> views_opened(const Log& log) {
+  std::vector<std::string> out;
+  for (const auto& e : log.entries()) {
+    if (e == "create index.html") out.push_back("");
+    if (e.starts_with("create index.html#")) out.push_back(e.substr(18));
+    if (e.starts_with("eval location.hash = \"")) out.push_back(e.substr(22, e.size() - 23));
+  }
+  return out;
+}
 
 // Labels of a menu's items, separators as "-".
 inline std::vector<std::string> menu_ids(const shell::Menu& menu) {
