@@ -78,6 +78,7 @@ async function main() {
   try { await B.invoke("nope"); r.unknown = "resolved"; } catch (e) { r.unknown = e; r.unknownType = typeof e; }
   try { await B.invoke("fail", {}); r.fail = "resolved"; } catch (e) { r.fail = e; }
   try { await B.invoke("echo", 5); r.badArgs = "resolved"; } catch (e) { r.badArgs = e; }
+  try { await B.invoke("throws", {}); r.throws = "resolved"; } catch (e) { r.throws = e; }
   r.threaded = await B.invoke("threaded", {});
   const got = new Promise((resolve) => B.listen("ping", resolve));
   await B.invoke("emit", { event: "ping", payload: { n: 1, text: "a</script>\u2028b" } });
@@ -247,6 +248,8 @@ Builder page_builder(PageRun& run) {
       call.respond(call.args);
     } else if (c == "fail") {
       call.respond(failure("it failed on purpose"));
+    } else if (c == "throws") {
+      (void)call.args.at("missing");
     } else if (c == "threaded") {
       std::thread([respond = call.respond] { respond(Json("from a thread")); }).detach();
     } else if (c == "emit") {

@@ -97,6 +97,7 @@ TEST_F(ShellRun, PageBridgeAssetsAndPolicy) {
   EXPECT_EQ(r.at("unknownType"), "string");
   EXPECT_EQ(r.at("fail"), "it failed on purpose");
   EXPECT_EQ(r.at("badArgs"), "invalid arguments for command echo: expected an object");
+  EXPECT_TRUE(r.at("throws").get<std::string>().starts_with("command throws failed: ")) << r.at("throws");
   EXPECT_EQ(r.at("threaded"), "from a thread");
   EXPECT_EQ(r.at("event"), Json({{"event", "ping"}, {"payload", {{"n", 1}, {"text", "a</script>\xE2\x80\xA8" "b"}}}}));
   EXPECT_EQ(r.at("pong"), 2);

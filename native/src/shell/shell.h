@@ -127,24 +127,30 @@ class App {
   }
 
   // Event loop.
-  virtual void post(std::function<void()> work) = 0;       // runs `work` on the event-loop thread
-  virtual void exit(int code) = 0;                          // ends the process with this code
+  // Runs `work` on the event-loop thread, later, also when called there; in call order per thread.
+  virtual void post(std::function<void()> work) = 0;
+  // Ends the process with this code once the loop gets to it, after on_run_event has seen the
+  // request; destructors do not run.
+  virtual void exit(int code) = 0;
 
   // Windows by label; none when no such window exists.
   virtual std::shared_ptr<Window> window(const std::string& label) = 0;
+  // Fails when the label is taken. From another thread it waits for the loop to make the window.
   virtual Result<std::shared_ptr<Window>> create_window(const WindowSpec& spec) = 0;
 
   // The tray icon by id.
   virtual Result<std::shared_ptr<TrayIcon>> create_tray_icon(const TrayIconSpec& spec) = 0;
   virtual std::shared_ptr<TrayIcon> tray_icon(const std::string& id) = 0;
 
-  // Page events, to every window.
+  // Page events, to every window showing our pages; listeners get {event, payload}.
   virtual void emit(const std::string& event, const Json& payload) = 0;
 
   // Facilities set up by the builder.
-  virtual Result<void> notify(const std::string& title, const std::string& body) = 0;  // plain text
+  // Plain text; waits for the notification server's answer, which alone tells success.
+  virtual Result<void> notify(const std::string& title, const std::string& body) = 0;
   virtual Result<void> open_url(const std::string& url) = 0;
-  // Shows the folder picker; `done` gets the chosen folder, or none when cancelled.
+  // Shows the folder picker, owned by the main window when it is open, starting in `start` when
+  // that is an existing folder; `done` gets the chosen folder, or none when cancelled, on the loop.
   virtual void pick_folder(std::optional<std::filesystem::path> start,
                            std::function<void(std::optional<std::filesystem::path>)> done) = 0;
   virtual Result<void> autostart_enable() = 0;

@@ -616,7 +616,13 @@ void ShellApp::on_page_message(ShellWindow& window, JSCValue* value, WebKitScrip
 
   std::string command = parsed->command;
   Invocation call{command, std::move(parsed->args), window.label(), respond};
-  bool handled = builder_.invoke_handler && builder_.invoke_handler(*this, std::move(call));
+  bool handled = false;
+  try {
+    handled = builder_.invoke_handler && builder_.invoke_handler(*this, std::move(call));
+  } catch (const std::exception& e) {
+    // Page input must not take the program down through a C callback.
+    return respond(failure("command " + command + " failed: " + e.what()));
+  }
   if (!handled) respond(failure("command " + command + " not found"));
 }
 
