@@ -178,7 +178,8 @@ TEST(TrayMenuActions, AlertsSwitch) {
     EXPECT_EQ(icon->menu_calls(), c.redraws);
     EXPECT_EQ(views_opened(rig.app.log), c.views);
     if (c.redraws) {
-      const auto* item = testing::find_item(icon->menu(), "alerts");
+      const shell::Menu menu = icon->menu();
+      const auto* item = testing::find_item(menu, "alerts");
       if (after.value == kAlertsUnknown) {
         EXPECT_EQ(item, nullptr);
       } else {
