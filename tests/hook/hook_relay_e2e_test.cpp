@@ -73,6 +73,20 @@ TEST_F(HookRelay, OnlyTheFirstArgumentPicksAModeAndHookIsSoughtEverywhere) {
   }
 }
 
+TEST_F(HookRelay, AFailedVersionWriteEndsWithAFailureCodeAndAMessage) {
+  auto closed = spec({"--version"});
+  closed.out = Stream::reader_closed;
+  const auto r = run_hook(closed, "");
+  EXPECT_NE(r.code, 0);
+  EXPECT_EQ(r.err, "ostrand-hook: cannot write the version line\n");
+
+  auto missing = spec({"--version"});
+  missing.out = Stream::missing;  // counts as written
+  const auto m = run_hook(missing, "");
+  EXPECT_EQ(m.code, 0);
+  EXPECT_EQ(m.err, "");
+}
+
 TEST_F(HookRelay, PostsTheEventAsSortedCompactJsonWithTheOwnedFlagOnlyForExactlyOne) {
   struct Case {
     const char* input;

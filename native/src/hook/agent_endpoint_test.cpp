@@ -19,7 +19,7 @@ using testkit::LoopbackAgent;
 using testkit::Reply;
 using namespace std::chrono_literals;
 
-TEST(ReadControlFile, AcceptsOnlyWhatThisProgramAllows) {
+TEST(HookReadControlFile, AcceptsOnlyWhatThisProgramAllows) {
   struct Case {
     const char* bytes;
     std::optional<std::uint16_t> port;                 // none: the file is refused
@@ -81,13 +81,13 @@ TEST(ReadControlFile, AcceptsOnlyWhatThisProgramAllows) {
   }
 }
 
-TEST(ReadControlFile, KeepsTheTokenUnchanged) {
+TEST(HookReadControlFile, KeepsTheTokenUnchanged) {
   const auto got = read_control_file(R"({"port":9,"token":"a b\u00e9\t"})");
   ASSERT_TRUE(got);
   EXPECT_EQ(got->token, "a b\xC3\xA9\t");
 }
 
-TEST(ReadControlFile, UsesRealProcessLiveness) {
+TEST(HookReadControlFile, UsesRealProcessLiveness) {
   const auto file = [](std::int64_t pid) {
     return R"({"port":8080,"token":"t","pid":)" + std::to_string(pid) + "}";
   };
@@ -106,7 +106,7 @@ TEST(ReadControlFile, UsesRealProcessLiveness) {
   EXPECT_FALSE(agent_process_alive(0));
 }
 
-TEST(DataDir, IsTheProfileFolderOrARelativeFolder) {
+TEST(HookDataDir, IsTheProfileFolderOrARelativeFolder) {
   testkit::TempHome home;
   EXPECT_EQ(data_dir(), home.path() / ".ostrand");
   platform::testing::force_profile_dir_failure(true);
@@ -114,7 +114,7 @@ TEST(DataDir, IsTheProfileFolderOrARelativeFolder) {
   platform::testing::force_profile_dir_failure(false);
 }
 
-class PostJson : public ::testing::Test {
+class HookPostJson : public ::testing::Test {
  protected:
   LoopbackAgent agent;
   std::optional<std::string> post(std::uint32_t timeout = 3, std::string_view token = "test-token") {
@@ -122,7 +122,7 @@ class PostJson : public ::testing::Test {
   }
 };
 
-TEST_F(PostJson, SendsOnePostWithTheTwoHeadersAndTheBody) {
+TEST_F(HookPostJson, SendsOnePostWithTheTwoHeadersAndTheBody) {
   agent.on("POST", "/api/x", Reply{.status = 200, .body = R"({"ok":true})"});
   EXPECT_EQ(post(), R"({"ok":true})");
   const auto requests = agent.requests();
@@ -140,7 +140,7 @@ TEST_F(PostJson, SendsOnePostWithTheTwoHeadersAndTheBody) {
   EXPECT_TRUE(r.raw_head.starts_with("POST /api/x HTTP/1.1\r\n"));
 }
 
-TEST_F(PostJson, GivesABodyOnlyForA2xxAnswerThatIsUtf8) {
+TEST_F(HookPostJson, GivesABodyOnlyForA2xxAnswerThatIsUtf8) {
   struct Case {
     const char* name;
     Reply reply;
@@ -167,11 +167,11 @@ TEST_F(PostJson, GivesABodyOnlyForA2xxAnswerThatIsUtf8) {
   EXPECT_EQ(agent.request_count(), std::size(cases));  // no redirect was followed
 }
 
-TEST_F(PostJson, NothingListeningGivesNone) {
+TEST_F(HookPostJson, NothingListeningGivesNone) {
   EXPECT_EQ(post_json(LoopbackAgent::free_port(), "/api/x", "t", "{}", 3), std::nullopt);
 }
 
-TEST_F(PostJson, ATokenWithAControlCharacterSendsNothing) {
+TEST_F(HookPostJson, ATokenWithAControlCharacterSendsNothing) {
   agent.on("POST", "/api/x", Reply{.status = 200, .body = "{}"});
   for (const std::string& token : std::vector<std::string>{"a\r\nX: 1", "a\nb", "a\rb", "a\x7F", "a\x1B", std::string("a\0b", 3)}) {
     SCOPED_TRACE(token);
@@ -180,7 +180,7 @@ TEST_F(PostJson, ATokenWithAControlCharacterSendsNothing) {
   EXPECT_EQ(agent.request_count(), 0u);
 }
 
-TEST_F(PostJson, ProxySettingsAreIgnored) {
+TEST_F(HookPostJson, ProxySettingsAreIgnored) {
   const auto dead = "http://127.0.0.1:" + std::to_string(LoopbackAgent::free_port());
   for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
     ::setenv(name, dead.c_str(), 1);
@@ -189,7 +189,7 @@ TEST_F(PostJson, ProxySettingsAreIgnored) {
   EXPECT_EQ(post(), "{}");
 }
 
-TEST_F(PostJson, TheTimeOutBoundsTheWholeCallEvenWhileBytesTrickle) {
+TEST_F(HookPostJson, TheTimeOutBoundsTheWholeCallEvenWhileBytesTrickle) {
   agent.on("POST", "/api/x", Reply{.status = 200, .body = std::string(50, ' ') + "{}", .trickle_interval = 100ms});
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(post(1), std::nullopt);

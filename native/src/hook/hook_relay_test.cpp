@@ -19,7 +19,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TEST(FindHookArgument, FindsTheFirstExactWord) {
+TEST(HookArguments, FindsTheFirstExactWord) {
   struct Case {
     std::vector<std::string> args;
     std::optional<std::size_t> at;
@@ -36,7 +36,7 @@ TEST(FindHookArgument, FindsTheFirstExactWord) {
   }
 }
 
-TEST(EventTimeout, MatchesNamesExactly) {
+TEST(HookEventTimeout, MatchesNamesExactly) {
   struct Case {
     const char* event;
     std::uint32_t seconds;
@@ -78,7 +78,7 @@ TEST(HookOutput, StopRewakeTurnsAPromptIntoStandardErrorAndExitCode2) {
   }
 }
 
-TEST(IsOwnedSession, OnlyExactlyOne) {
+TEST(HookOwnedSession, OnlyExactlyOne) {
   struct Case {
     const char* value;  // nullptr: unset
     bool owned;
@@ -104,7 +104,7 @@ int pipe_on_stdin() {
   return fds[1];
 }
 
-TEST(ReadStdinWithTimeout, WakesAtTheEndOfInputAndDecodesLossily) {
+TEST(HookReadStdin, WakesAtTheEndOfInputAndDecodesLossily) {
   const int writer = pipe_on_stdin();
   std::thread feed([writer] {
     std::this_thread::sleep_for(100ms);
@@ -121,7 +121,7 @@ TEST(ReadStdinWithTimeout, WakesAtTheEndOfInputAndDecodesLossily) {
   feed.join();
 }
 
-TEST(ReadStdinWithTimeout, ATerminalIsNotRead) {
+TEST(HookReadStdin, ATerminalIsNotRead) {
   const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
   ASSERT_GE(master, 0);
   ASSERT_EQ(::grantpt(master), 0);
@@ -135,7 +135,7 @@ TEST(ReadStdinWithTimeout, ATerminalIsNotRead) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
 }
 
-TEST(PostHookEvent, UsesTheRelativeDataFolderWithoutAProfile) {
+TEST(HookPostEvent, UsesTheRelativeDataFolderWithoutAProfile) {
   testkit::TempHome home;
   const auto cwd = std::filesystem::current_path();
   std::filesystem::current_path(home.path());

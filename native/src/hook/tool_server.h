@@ -2,6 +2,7 @@
 // "--mcp" mode: a stdio tool server that carries every JSON-RPC line to the agent's "/mcp" and
 // answers a request itself only when the agent gives nothing usable.
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>

@@ -12,7 +12,7 @@ namespace {
 using testkit::LoopbackAgent;
 using testkit::Reply;
 
-TEST(ToolsCache, WritesCompactSortedAndReadsAnyJsonValue) {
+TEST(HookToolsCache, WritesCompactSortedAndReadsAnyJsonValue) {
   testkit::TempHome home;
   const auto path = home.data_dir() / "mcp-tools.json";
   EXPECT_EQ(tools_cache(path, std::nullopt), std::nullopt);
@@ -31,7 +31,7 @@ TEST(ToolsCache, WritesCompactSortedAndReadsAnyJsonValue) {
   EXPECT_EQ(files, 1u);
 }
 
-TEST(ToolsCache, AnUnreadableOrBrokenFileIsAbsent) {
+TEST(HookToolsCache, AnUnreadableOrBrokenFileIsAbsent) {
   testkit::TempHome home;
   const auto path = home.data_dir() / "mcp-tools.json";
   for (const char* bytes : {"", "{\"tools\":[", "\xEF\xBB\xBF{}", "{} x"}) {
@@ -44,18 +44,18 @@ TEST(ToolsCache, AnUnreadableOrBrokenFileIsAbsent) {
   EXPECT_EQ(tools_cache(path, std::nullopt), std::nullopt);
 }
 
-TEST(ToolsCache, AFailedWriteIsIgnored) {
+TEST(HookToolsCache, AFailedWriteIsIgnored) {
   testkit::TempHome home;
   EXPECT_EQ(tools_cache(home.path() / "missing" / "mcp-tools.json", Json::object()), std::nullopt);
   EXPECT_FALSE(std::filesystem::exists(home.path() / "missing"));
 }
 
-TEST(ToolsListResult, IsTheCachedValueOrAnEmptyList) {
+TEST(HookToolsListResult, IsTheCachedValueOrAnEmptyList) {
   EXPECT_EQ(dump_json(tools_list_result(std::nullopt)), R"({"tools":[]})");
   EXPECT_EQ(tools_list_result(Json("x")), Json("x"));
 }
 
-class HandleMcpMessage : public ::testing::Test {
+class HookHandleMcpMessage : public ::testing::Test {
  protected:
   testkit::TempHome home;
   LoopbackAgent agent;
@@ -74,13 +74,13 @@ class HandleMcpMessage : public ::testing::Test {
   std::optional<std::string> cache() const { return read_file(home.data_dir() / "mcp-tools.json"); }
 };
 
-TEST_F(HandleMcpMessage, AnAnswerSpreadOverLinesComesOutAsOneLine) {
+TEST_F(HookHandleMcpMessage, AnAnswerSpreadOverLinesComesOutAsOneLine) {
   agent.on("POST", "/mcp", Reply{.status = 200, .body = "{\r\n  \"id\": 1,\n  \"result\": {\"a\": \"x y\"}\n}\n"});
   handle(R"({"id":1,"method":"ping"})");
   EXPECT_EQ(lines, std::vector<std::string>{"{  \"id\": 1,  \"result\": {\"a\": \"x y\"}}\n"});
 }
 
-TEST_F(HandleMcpMessage, OnlyAToolsListAnswerWithAResultReplacesTheCache) {
+TEST_F(HookHandleMcpMessage, OnlyAToolsListAnswerWithAResultReplacesTheCache) {
   struct Case {
     const char* request;
     const char* answer;
@@ -103,7 +103,7 @@ TEST_F(HandleMcpMessage, OnlyAToolsListAnswerWithAResultReplacesTheCache) {
   }
 }
 
-TEST_F(HandleMcpMessage, AFailedWriteEndsTheProgramWithCode0) {
+TEST_F(HookHandleMcpMessage, AFailedWriteEndsTheProgramWithCode0) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   output->write = [](std::string_view) { return false; };
   EXPECT_EXIT(handle(R"({"id":1,"method":"ping"})"), ::testing::ExitedWithCode(0), "");
