@@ -13,10 +13,10 @@ namespace ostrand::platform {
 enum class Output { pipe, discard };
 
 struct ProcessSpec {
-  std::vector<std::string> argv;  // argv[0] is the program path; no shell is involved
+  std::vector<std::string> argv = {};  // argv[0] is the program path; no shell is involved
   // Variables set (value) or removed (none) on top of this process's environment.
-  std::vector<std::pair<std::string, std::optional<std::string>>> env;
-  std::optional<std::filesystem::path> cwd;
+  std::vector<std::pair<std::string, std::optional<std::string>>> env = {};
+  std::optional<std::filesystem::path> cwd = {};
   Output out = Output::pipe;
   Output err = Output::pipe;
 };
