@@ -7,6 +7,11 @@
 #include <utility>
 
 #include "shell/args.h"
+#include "tray/agent_commands.h"
+#include "tray/cli_commands.h"
+#include "tray/editor.h"
+#include "tray/link_commands.h"
+#include "tray/self_removal.h"
 #include "tray/settings.h"
 
 namespace ostrand::tray {
@@ -57,10 +62,61 @@ void run_task(shell::App& app, Invocation call, Body body) {
   }
 }
 
-Answer app_mode_get_body(shell::App& app, const Invocation&) {
-  auto mode = app_mode(app);
-  return mode ? Json(std::string(app_mode_text(*mode))) : Json(nullptr);
+Json text_or_null(const std::optional<std::string>& text) { return text ? Json(*text) : Json(nullptr); }
+
+// The bodies, one per command; each reads its arguments in the table's order.
+
+Answer api_body(shell::App& app, const Invocation& call) {
+  auto method = shell::arg_text(call, "method");
+  if (!method) return failure(method.error());
+  auto path = shell::arg_text(call, "path");
+  if (!path) return failure(path.error());
+  return api(app, *method, *path, shell::arg_optional_json(call, "body"));
 }
+
+Answer local_status_body(shell::App&, const Invocation&) { return local_status(); }
+
+Answer cli_body(shell::App& app, const Invocation& call) {
+  auto args = shell::arg_text_list(call, "args");
+  if (!args) return failure(args.error());
+  auto result = cli(app, *args);
+  if (!result) return failure(result.error());
+  // The shell's answer is a generic value; the page reads the three members by name.
+  return Json(*result);
+}
+
+Answer cli_spawn_body(shell::App& app, const Invocation& call) {
+  auto args = shell::arg_text_list(call, "args");
+  if (!args) return failure(args.error());
+  return cli_spawn(app, *args);
+}
+
+Answer open_url_body(shell::App& app, const Invocation& call) {
+  auto url = shell::arg_text(call, "url");
+  if (!url) return failure(url.error());
+  return open_url(app, *url);
+}
+
+Answer open_web_editor_body(shell::App& app, const Invocation&) { return open_web_editor(app); }
+
+Answer read_log_file_body(shell::App&, const Invocation&) { return Json(read_log_file()); }
+
+Answer app_mode_get_body(shell::App& app, const Invocation&) { return app_mode_get(app); }
+
+Answer pick_folder_body(shell::App& app, const Invocation& call) {
+  auto start = shell::arg_optional_text(call, "start");
+  if (!start) return failure(start.error());
+  return pick_folder(app, *start);
+}
+
+Answer remove_app_body(shell::App& app, const Invocation&) { return remove_app(app); }
+
+Answer open_editor_body(shell::App& app, const Invocation&) {
+  open_editor(app);
+  return Json(nullptr);
+}
+
+Answer editor_error_body(shell::App&, const Invocation&) { return text_or_null(editor_error()); }
 
 Answer app_mode_set_body(shell::App& app, const Invocation& call) {
   auto mode = shell::arg_text(call, "mode");
@@ -76,7 +132,6 @@ Answer autostart_set_body(shell::App& app, const Invocation& call) {
   return null_or(autostart_set(app, *enabled));
 }
 
-
 struct Command {
   std::string_view name;
   bool task;
@@ -84,8 +139,21 @@ struct Command {
 };
 
 constexpr Command kCommands[] = {
-    {"app_mode_get", false, app_mode_get_body},   {"app_mode_set", false, app_mode_set_body},
-    {"autostart_get", false, autostart_get_body}, {"autostart_set", false, autostart_set_body},
+    {"api", true, api_body},
+    {"local_status", true, local_status_body},
+    {"cli", true, cli_body},
+    {"cli_spawn", false, cli_spawn_body},
+    {"open_url", false, open_url_body},
+    {"open_web_editor", false, open_web_editor_body},
+    {"read_log_file", false, read_log_file_body},
+    {"app_mode_get", false, app_mode_get_body},
+    {"pick_folder", true, pick_folder_body},
+    {"remove_app", false, remove_app_body},
+    {"open_editor", false, open_editor_body},
+    {"editor_error", false, editor_error_body},
+    {"app_mode_set", false, app_mode_set_body},
+    {"autostart_get", false, autostart_get_body},
+    {"autostart_set", false, autostart_set_body},
 };
 
 }  // namespace
