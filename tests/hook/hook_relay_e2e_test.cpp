@@ -123,6 +123,14 @@ TEST_F(HookRelay, PostsTheEventAsSortedCompactJsonWithTheOwnedFlagOnlyForExactly
   }
 }
 
+TEST_F(HookRelay, AnEventNameThatIsNotUtf8GoesOutWithReplacementCharacters) {
+  const auto r = run({"hook", "E\xFF\xC3"}, "{}");
+  EXPECT_EQ(r.out, R"({"ok":1})");
+  const auto requests = agent.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].body, "{\"event\":\"E\xEF\xBF\xBD\xEF\xBF\xBD\",\"payload\":{}}");
+}
+
 TEST_F(HookRelay, InputThatIsNotOneJsonObjectPostsNothing) {
   const std::string deep = R"({"a":)" + std::string(100000, '[') + std::string(100000, ']') + "}";
   const std::string cases[] = {
