@@ -7,7 +7,7 @@ namespace {
 
 Invocation call(Json args) { return Invocation{"open_url", std::move(args), "main", nullptr}; }
 
-TEST(ArgText, Table) {
+TEST(ShellArgText, Table) {
   struct Case {
     Json args;
     Result<std::string> want;
@@ -25,7 +25,7 @@ TEST(ArgText, Table) {
   }
 }
 
-TEST(ArgBool, Table) {
+TEST(ShellArgBool, Table) {
   struct Case {
     Json args;
     Result<bool> want;
@@ -42,7 +42,7 @@ TEST(ArgBool, Table) {
   }
 }
 
-TEST(ArgTextList, Table) {
+TEST(ShellArgTextList, Table) {
   using List = std::vector<std::string>;
   const std::string wrong = "invalid argument \"args\" for command open_url: expected a list of texts";
   struct Case {
@@ -62,7 +62,7 @@ TEST(ArgTextList, Table) {
   }
 }
 
-TEST(ArgOptionalText, Table) {
+TEST(ShellArgOptionalText, Table) {
   using Opt = std::optional<std::string>;
   struct Case {
     Json args;
@@ -80,14 +80,14 @@ TEST(ArgOptionalText, Table) {
   }
 }
 
-TEST(ArgOptionalJson, Table) {
+TEST(ShellArgOptionalJson, Table) {
   EXPECT_EQ(arg_optional_json(call(Json::object()), "body"), std::nullopt);
   EXPECT_EQ(arg_optional_json(call(Json{{"body", nullptr}}), "body"), std::nullopt);
   EXPECT_EQ(arg_optional_json(call(Json{{"body", Json{{"a", 1}}}}), "body"), Json({{"a", 1}}));
   EXPECT_EQ(arg_optional_json(call(Json{{"body", false}}), "body"), Json(false));
 }
 
-TEST(ManagedState, OnePerTypeFoundFromAnywhere) {
+TEST(ShellManagedState, OnePerTypeFoundFromAnywhere) {
   struct Counter {
     int value = 0;
   };

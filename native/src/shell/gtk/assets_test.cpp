@@ -26,7 +26,7 @@ std::string random_bytes(std::size_t n) {
   return out;
 }
 
-TEST(BrotliDecode, RoundTrips) {
+TEST(ShellBrotliDecode, RoundTrips) {
   for (const std::string& raw : {std::string(), std::string("<!doctype html>\n<p>hi</p>\n"),
                                  std::string(200000, 'a'), random_bytes(1 << 20)}) {
     SCOPED_TRACE(raw.size());
@@ -36,7 +36,7 @@ TEST(BrotliDecode, RoundTrips) {
   }
 }
 
-TEST(BrotliDecode, EveryCutShortStreamIsAnError) {
+TEST(ShellBrotliDecode, EveryCutShortStreamIsAnError) {
   std::string packed = compress(random_bytes(5000));
   for (std::size_t n = 0; n < packed.size(); ++n) {
     auto decoded = brotli_decode(std::string_view(packed).substr(0, n));
@@ -45,20 +45,20 @@ TEST(BrotliDecode, EveryCutShortStreamIsAnError) {
   EXPECT_EQ(brotli_decode(std::string_view(packed).substr(0, packed.size() / 2)).error(), "brotli: truncated stream");
 }
 
-TEST(BrotliDecode, BytesAfterTheStreamAreAnError) {
+TEST(ShellBrotliDecode, BytesAfterTheStreamAreAnError) {
   auto decoded = brotli_decode(compress("hello") + "x");
   ASSERT_FALSE(decoded);
   EXPECT_EQ(decoded.error(), "brotli: bytes after the end of the stream");
 }
 
-TEST(BrotliDecode, CorruptStreamIsAnError) {
+TEST(ShellBrotliDecode, CorruptStreamIsAnError) {
   std::string packed = compress(std::string(1000, 'z'));
   packed[0] = static_cast<char>(0xff);
   packed[1] = static_cast<char>(0xff);
   EXPECT_FALSE(brotli_decode(packed));
 }
 
-TEST(ContentType, ByExtension) {
+TEST(ShellContentType, ByExtension) {
   struct Case {
     std::string path, type;
   } cases[] = {
@@ -80,7 +80,7 @@ TEST(ContentType, ByExtension) {
   }
 }
 
-TEST(AssetServer, ServesByExactPath) {
+TEST(ShellAssetServer, ServesByExactPath) {
   std::string html = compress("<!doctype html>\xC3\xA9\n");
   std::string js = compress("console.log(1)\n");
   std::string cut = compress(random_bytes(3000));

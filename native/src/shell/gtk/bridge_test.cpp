@@ -7,14 +7,14 @@
 namespace ostrand::shell::gtk {
 namespace {
 
-TEST(PageUrl, JoinsTheAssetOrigin) {
+TEST(ShellPageUrl, JoinsTheAssetOrigin) {
   EXPECT_EQ(page_url("index.html"), "ostrand://localhost/index.html");
   EXPECT_EQ(page_url("index.html#signin"), "ostrand://localhost/index.html#signin");
   EXPECT_EQ(page_url("/index.html"), "ostrand://localhost/index.html");
   EXPECT_EQ(page_url(""), "ostrand://localhost/");
 }
 
-TEST(IsOwnPage, OnlyOurOrigin) {
+TEST(ShellIsOwnPage, OnlyOurOrigin) {
   struct Case {
     std::string uri;
     bool own;
@@ -39,7 +39,7 @@ TEST(IsOwnPage, OnlyOurOrigin) {
   }
 }
 
-TEST(ParsePageMessage, Table) {
+TEST(ShellParsePageMessage, Table) {
   struct Case {
     std::string text;
     bool ok;
@@ -72,21 +72,21 @@ TEST(ParsePageMessage, Table) {
   }
 }
 
-TEST(ReplyText, Envelope) {
+TEST(ShellReplyText, Envelope) {
   EXPECT_EQ(reply_text(Json(nullptr)), R"({"ok":true,"value":null})");
   EXPECT_EQ(reply_text(Json{{"b", 1}, {"a", "x"}}), R"({"ok":true,"value":{"a":"x","b":1}})");
   EXPECT_EQ(reply_text(failure("daemon-down")), R"({"error":"daemon-down","ok":false})");
   EXPECT_EQ(reply_text(failure("bad \xFF")), "{\"error\":\"bad \xEF\xBF\xBD\",\"ok\":false}");
 }
 
-TEST(EventScript, CallsTheDispatcher) {
+TEST(ShellEventScript, CallsTheDispatcher) {
   EXPECT_EQ(event_script("cli-output", Json{{"line", "a</script>\"b"}, {"stream", "stdout"}}),
             R"(window.__OSTRAND__&&window.__OSTRAND__._dispatch("cli-output",{"line":"a</script>\"b","stream":"stdout"});)");
   EXPECT_EQ(event_script("cli-exit", Json{{"code", -1}}),
             R"(window.__OSTRAND__&&window.__OSTRAND__._dispatch("cli-exit",{"code":-1});)");
 }
 
-TEST(PageBridgeScript, DefinesTheGlobalItDispatchesTo) {
+TEST(ShellPageBridgeScript, DefinesTheGlobalItDispatchesTo) {
   EXPECT_NE(page_bridge_script.find("\"__OSTRAND__\""), std::string_view::npos);
   EXPECT_NE(page_bridge_script.find("_dispatch: dispatch"), std::string_view::npos);
   EXPECT_NE(page_bridge_script.find("messageHandlers.ostrand"), std::string_view::npos);

@@ -33,7 +33,7 @@ class TempDir {
   fs::path path_;
 };
 
-TEST(QuoteExecArgument, Table) {
+TEST(ShellQuoteExecArgument, Table) {
   struct Case {
     std::string in;
     bool always;
@@ -61,7 +61,7 @@ TEST(QuoteExecArgument, Table) {
   }
 }
 
-TEST(ExecValue, Table) {
+TEST(ShellExecValue, Table) {
   struct Case {
     std::vector<std::string> argv;
     std::string value;  // as written in the file
@@ -83,7 +83,7 @@ TEST(ExecValue, Table) {
   }
 }
 
-TEST(ExecValue, RefusesWhatAKeyFileCannotCarry) {
+TEST(ShellExecValue, RefusesWhatAKeyFileCannotCarry) {
   struct Case {
     std::vector<std::string> argv;
     std::string error;
@@ -100,7 +100,7 @@ TEST(ExecValue, RefusesWhatAKeyFileCannotCarry) {
   }
 }
 
-TEST(AutostartEntryText, ExactText) {
+TEST(ShellAutostartEntryText, ExactText) {
   auto text = autostart_entry_text("Ostrand", {"/opt/A B/ostrand-tray", "--hidden"});
   ASSERT_TRUE(text) << text.error();
   EXPECT_EQ(*text,
@@ -133,7 +133,7 @@ std::string validator() {
   return out;
 }
 
-TEST(AutostartEntry, FilePassesDesktopFileValidate) {
+TEST(ShellAutostartEntry, FilePassesDesktopFileValidate) {
   std::string tool = validator();
   ASSERT_FALSE(tool.empty()) << "desktop-file-validate is not installed (package desktop-file-utils)";
   TempDir dir;
@@ -153,7 +153,7 @@ TEST(AutostartEntry, FilePassesDesktopFileValidate) {
 
 void record_pid(GDesktopAppInfo*, GPid pid, gpointer data) { *static_cast<GPid*>(data) = pid; }
 
-TEST(AutostartEntry, LaunchesTheProgramWithItsArguments) {
+TEST(ShellAutostartEntry, LaunchesTheProgramWithItsArguments) {
   TempDir dir;
   for (const std::string& folder : awkward_folders) {
     SCOPED_TRACE(folder);
@@ -191,7 +191,7 @@ TEST(AutostartEntry, LaunchesTheProgramWithItsArguments) {
   }
 }
 
-TEST(AutostartEntry, EnableDisableIsEnabled) {
+TEST(ShellAutostartEntry, EnableDisableIsEnabled) {
   TempDir dir;
   AutostartEntry entry(dir.path() / "config" / "autostart" / "Ostrand.desktop", "Ostrand",
                        {"/opt/A B/ostrand-tray", "--hidden"});
@@ -207,7 +207,7 @@ TEST(AutostartEntry, EnableDisableIsEnabled) {
   EXPECT_EQ(entry.is_enabled(), Result<bool>(false));
 }
 
-TEST(AutostartEntry, FailuresAreTexts) {
+TEST(ShellAutostartEntry, FailuresAreTexts) {
   TempDir dir;
   ASSERT_TRUE(write_file_atomic(dir.path() / "config", "a file where the folder should be"));
   AutostartEntry entry(dir.path() / "config" / "autostart" / "Ostrand.desktop", "Ostrand", {"/p/x", "--hidden"});

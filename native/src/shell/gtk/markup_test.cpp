@@ -5,7 +5,7 @@
 namespace ostrand::shell::gtk {
 namespace {
 
-TEST(EscapeMarkup, Table) {
+TEST(ShellEscapeMarkup, Table) {
   struct Case {
     std::string in, out;
   } cases[] = {
