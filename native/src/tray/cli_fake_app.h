@@ -86,7 +86,8 @@ class CommandFakeApp : public shell::App {
     return failure("autostart refused");  // ignored by its callers
   }
   Result<bool> autostart_is_enabled() override { return true; }
-  std::optional<std::filesystem::path> config_dir() override { return std::nullopt; }
+  std::optional<std::filesystem::path> config_dir() override { return config; }
+  std::optional<std::filesystem::path> config;
 
   std::vector<Event> events() const {
     std::lock_guard l(m_);
