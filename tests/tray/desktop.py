@@ -1,0 +1,241 @@
+#!/usr/bin/python3
+"""What the end-to-end tests see of the desktop, read through accessibility and X11.
+
+  desktop.py menu                    the open tray menu's items, as JSON [{"name","role","enabled","checked"}]
+  desktop.py click NAME              activates the open tray menu's item of that name
+  desktop.py page                    the texts of the Manager page, as a JSON list
+  desktop.py tooltip                 the text of a tool tip the program shows now, or ""
+  desktop.py close WINDOW            asks a window to close, as a window manager would (WM_DELETE_WINDOW)
+  desktop.py notifications FILE      serves org.freedesktop.Notifications, one JSON line per notice in FILE
+
+The program is found by its accessible name "ostrand-tray" (any program whose name starts so).
+Read-only except for `click` and `close`, which act as the user would.
+"""
+
+import ctypes
+import json
+import sys
+
+
+def atspi():
+    import gi
+
+    gi.require_version("Atspi", "2.0")
+    from gi.repository import Atspi
+
+    return Atspi
+
+
+def program():
+    Atspi = atspi()
+    desktop = Atspi.get_desktop(0)
+    for i in range(desktop.get_child_count()):
+        app = desktop.get_child_at_index(i)
+        if app is not None and (app.get_name() or "").startswith("ostrand-tray"):
+            return app
+    return None
+
+
+def walk(node, depth=0):
+    if node is None or depth > 40:
+        return
+    yield node
+    for i in range(node.get_child_count()):
+        yield from walk(node.get_child_at_index(i), depth + 1)
+
+
+def showing(node):
+    Atspi = atspi()
+    return node.get_state_set().contains(Atspi.StateType.SHOWING)
+
+
+def menu_items():
+    Atspi = atspi()
+    app = program()
+    items = []
+    for node in walk(app):
+        role = node.get_role_name()
+        if role in ("menu item", "check menu item", "separator") and showing(node):
+            states = node.get_state_set()
+            items.append(
+                {
+                    "name": node.get_name() or "",
+                    "role": role,
+                    "enabled": states.contains(Atspi.StateType.SENSITIVE),
+                    "checked": states.contains(Atspi.StateType.CHECKED),
+                }
+            )
+    return items
+
+
+def click(name):
+    for node in walk(program()):
+        if node.get_role_name() in ("menu item", "check menu item") and node.get_name() == name and showing(node):
+            action = node.get_action_iface()
+            if action is None:
+                break
+            for i in range(action.get_n_actions()):
+                if action.get_action_name(i) == "click":
+                    return action.do_action(i)
+    return False
+
+
+def text_of(node):
+    text = node.get_text_iface()
+    if text is None:
+        return ""
+    return text.get_text(0, text.get_character_count())
+
+
+def page_texts():
+    out = []
+    for node in walk(program()):
+        if node.get_role_name() == "document web":
+            for inner in walk(node):
+                if inner.get_role_name() in ("paragraph", "heading", "section", "static") and showing(inner):
+                    t = text_of(inner).strip()
+                    if t:
+                        out.append(t)
+    return out
+
+
+def tooltip():
+    for node in walk(program()):
+        if node.get_role_name() == "tool tip" and showing(node):
+            t = node.get_name() or text_of(node)
+            if not t:
+                for inner in walk(node):
+                    t = inner.get_name() or text_of(inner)
+                    if t:
+                        break
+            return t or ""
+    return ""
+
+
+# --- X11: a polite close request ---------------------------------------------------------------
+
+
+class ClientMessage(ctypes.Structure):
+    _fields_ = [
+        ("type", ctypes.c_int),
+        ("serial", ctypes.c_ulong),
+        ("send_event", ctypes.c_int),
+        ("display", ctypes.c_void_p),
+        ("window", ctypes.c_ulong),
+        ("message_type", ctypes.c_ulong),
+        ("format", ctypes.c_int),
+        ("data", ctypes.c_long * 5),
+    ]
+
+
+class XEvent(ctypes.Union):
+    _fields_ = [("xclient", ClientMessage), ("pad", ctypes.c_long * 24)]
+
+
+def close(window):
+    x = ctypes.cdll.LoadLibrary("libX11.so.6")
+    x.XOpenDisplay.restype = ctypes.c_void_p
+    x.XInternAtom.restype = ctypes.c_ulong
+    x.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+    x.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long, ctypes.POINTER(XEvent)]
+    x.XFlush.argtypes = [ctypes.c_void_p]
+    x.XCloseDisplay.argtypes = [ctypes.c_void_p]
+    dpy = x.XOpenDisplay(None)
+    if not dpy:
+        raise SystemExit("no display")
+    e = XEvent()
+    e.xclient.type = 33  # ClientMessage
+    e.xclient.window = window
+    e.xclient.message_type = x.XInternAtom(dpy, b"WM_PROTOCOLS", 0)
+    e.xclient.format = 32
+    e.xclient.data[0] = x.XInternAtom(dpy, b"WM_DELETE_WINDOW", 0)
+    e.xclient.data[1] = 0  # CurrentTime
+    x.XSendEvent(dpy, window, 0, 0, ctypes.byref(e))
+    x.XFlush(dpy)
+    x.XCloseDisplay(dpy)
+
+
+# --- A notification server that only records -------------------------------------------------
+
+INTROSPECTION = """
+<node>
+  <interface name="org.freedesktop.Notifications">
+    <method name="GetCapabilities"><arg type="as" direction="out"/></method>
+    <method name="Notify">
+      <arg type="s" direction="in"/><arg type="u" direction="in"/><arg type="s" direction="in"/>
+      <arg type="s" direction="in"/><arg type="s" direction="in"/><arg type="as" direction="in"/>
+      <arg type="a{sv}" direction="in"/><arg type="i" direction="in"/><arg type="u" direction="out"/>
+    </method>
+    <method name="CloseNotification"><arg type="u" direction="in"/></method>
+    <method name="GetServerInformation">
+      <arg type="s" direction="out"/><arg type="s" direction="out"/><arg type="s" direction="out"/>
+      <arg type="s" direction="out"/>
+    </method>
+    <signal name="NotificationClosed"><arg type="u"/><arg type="u"/></signal>
+    <signal name="ActionInvoked"><arg type="u"/><arg type="s"/></signal>
+  </interface>
+</node>
+"""
+
+
+def notifications(path):
+    import gi
+
+    gi.require_version("Gio", "2.0")
+    from gi.repository import Gio, GLib
+
+    node = Gio.DBusNodeInfo.new_for_xml(INTROSPECTION)
+    counter = [0]
+
+    def on_call(connection, sender, obj, interface, method, params, invocation):
+        if method == "GetCapabilities":
+            invocation.return_value(GLib.Variant("(as)", (["body"],)))
+        elif method == "GetServerInformation":
+            invocation.return_value(GLib.Variant("(ssss)", ("e2e", "ostrand-tests", "1", "1.2")))
+        elif method == "Notify":
+            app, _replaces, _icon, summary, body, _actions, _hints, _timeout = params.unpack()
+            counter[0] += 1
+            with open(path, "a", encoding="utf-8") as f:
+                f.write(json.dumps({"app": app, "summary": summary, "body": body}) + "\n")
+            invocation.return_value(GLib.Variant("(u)", (counter[0],)))
+        else:
+            invocation.return_value(None)
+
+    def on_bus(connection, name):
+        connection.register_object("/org/freedesktop/Notifications", node.interfaces[0], on_call, None, None)
+
+    def on_name(connection, name):
+        with open(path + ".ready", "w") as f:
+            f.write("ready\n")
+
+    def on_lost(connection, name):
+        raise SystemExit("could not own " + name)
+
+    Gio.bus_own_name(
+        Gio.BusType.SESSION, "org.freedesktop.Notifications", Gio.BusNameOwnerFlags.NONE, on_bus, on_name, on_lost
+    )
+    GLib.MainLoop().run()
+
+
+def main(argv):
+    if len(argv) < 2:
+        raise SystemExit(__doc__)
+    cmd = argv[1]
+    if cmd == "menu":
+        print(json.dumps(menu_items()))
+    elif cmd == "click":
+        print(json.dumps(bool(click(argv[2]))))
+    elif cmd == "page":
+        print(json.dumps(page_texts()))
+    elif cmd == "tooltip":
+        print(json.dumps(tooltip()))
+    elif cmd == "close":
+        close(int(argv[2], 0))
+    elif cmd == "notifications":
+        notifications(argv[2])
+    else:
+        raise SystemExit(__doc__)
+
+
+if __name__ == "__main__":
+    main(sys.argv)

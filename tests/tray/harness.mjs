@@ -1,0 +1,245 @@
+// The desktop the end-to-end tests run the tray program in: a display of its own (Xvfb), a
+// session bus of its own, an XEmbed tray (trayer), a recording notification server, and a
+// temporary home with the stand-in agent installed where the tray looks for it.
+
+import { execFile, execFileSync, spawn } from 'node:child_process';
+import { copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { dirname, join, resolve } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { promisify } from 'node:util';
+
+const here = dirname(fileURLToPath(import.meta.url));
+export const root = resolve(here, '..', '..');
+const build = process.env.OSTRAND_BUILD_DIR || join(root, 'build', 'default');
+export const trayProgram = join(build, 'native', 'ostrand-tray');
+export const probeProgram = join(build, 'tests', 'tray', 'ostrand-tray-probe');
+const desktopPy = join(here, 'desktop.py');
+const standinSource = join(root, 'agent-standin', 'ostrand.mjs');
+const run = promisify(execFile);
+
+export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+export async function waitFor(what, check, { timeout = 20000, every = 200 } = {}) {
+  const deadline = Date.now() + timeout;
+  let last;
+  for (;;) {
+    try {
+      last = await check();
+      if (last) return last;
+    } catch (e) {
+      last = e;
+    }
+    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what} (last: ${String(last)})`);
+    await sleep(every);
+  }
+}
+
+function alive(pid) {
+  try {
+    process.kill(pid, 0);
+    return true;
+  } catch {
+    return false;
+  }
+}
+
+export class Desktop {
+  constructor() {
+    this.children = [];
+    this.home = mkdtempSync(join(tmpdir(), 'ostrand-e2e-'));
+    this.config = join(this.home, '.config');
+    this.data = join(this.home, '.ostrand');
+    this.notices = join(this.home, 'notices.jsonl');
+  }
+
+  // Display and bus first; everything later runs inside them.
+  async start() {
+    const info = join(this.home, 'session.txt');
+    const session = spawn(
+      'xvfb-run',
+      ['-a', '-s', '-screen 0 1280x1024x24', 'dbus-run-session', '--', 'sh', '-c',
+        'printf "%s\\n%s\\n%s\\n%s\\n" "$DISPLAY" "${XAUTHORITY:-}" "$DBUS_SESSION_BUS_ADDRESS" "$$" > "$0.part" && mv "$0.part" "$0" && exec sleep 100000',
+        info],
+      { stdio: 'ignore', detached: true });
+    this.session = session;
+    const lines = await waitFor('the X display and session bus', () =>
+      existsSync(info) ? readFileSync(info, 'utf8').split('\n') : null);
+    this.sessionSleep = Number(lines[3]);
+    this.env = {
+      PATH: process.env.PATH,
+      HOME: this.home,
+      XDG_CONFIG_HOME: this.config,
+      DISPLAY: lines[0],
+      XAUTHORITY: lines[1],
+      DBUS_SESSION_BUS_ADDRESS: lines[2],
+      LANG: 'C.UTF-8',
+    };
+    if (!lines[1]) delete this.env.XAUTHORITY;
+
+    this.spawn('/usr/bin/python3', [desktopPy, 'notifications', this.notices]);
+    await waitFor('the notification server', () => existsSync(this.notices + '.ready'));
+    const trayer = this.spawn('trayer', ['--edge', 'top', '--widthtype', 'pixel', '--width', '200', '--height', '32']);
+    await waitFor('the tray panel', async () => {
+      if (trayer.exitCode !== null) throw new Error('trayer ended: ' + trayer.output);
+      return (await this.xdotool('search', '--name', '^panel$')).trim();
+    });
+    return this;
+  }
+
+  spawn(cmd, args, opts = {}) {
+    const child = spawn(cmd, args, { env: this.env, stdio: ['ignore', 'pipe', 'pipe'], ...opts });
+    child.output = '';
+    child.stdout?.on('data', (d) => (child.output += d));
+    child.stderr?.on('data', (d) => (child.output += d));
+    child.exited = new Promise((r) => child.on('exit', (code, signal) => r({ code, signal })));
+    this.children.push(child);
+    return child;
+  }
+
+  async stop() {
+    for (const c of this.children.reverse()) {
+      if (c.exitCode === null && c.signalCode === null) c.kill('SIGTERM');
+    }
+    await Promise.race([Promise.all(this.children.map((c) => c.exited)), sleep(3000)]);
+    for (const c of this.children) if (c.exitCode === null && c.signalCode === null) c.kill('SIGKILL');
+    // Ending the session's sleep ends dbus-run-session, and with it xvfb-run and the display.
+    if (this.sessionSleep && alive(this.sessionSleep)) process.kill(this.sessionSleep, 'SIGTERM');
+    // A daemon the stand-in left running would outlive the test.
+    try {
+      const control = JSON.parse(readFileSync(join(this.data, 'control.json'), 'utf8'));
+      if (control.pid && control.pid !== process.pid && alive(control.pid)) process.kill(control.pid, 'SIGTERM');
+    } catch {}
+    rmSync(this.home, { recursive: true, force: true });
+  }
+
+  // --- The stand-in agent ---
+
+  // The agent script where the runtime set-up expects it, so the tray has nothing to install.
+  installAgent() {
+    mkdirSync(join(this.data, 'bin'), { recursive: true });
+    copyFileSync(standinSource, join(this.data, 'bin', 'ostrand.mjs'));
+  }
+
+  agent(...args) {
+    return execFileSync('node', [join(this.data, 'bin', 'ostrand.mjs'), ...args],
+      { env: this.env, encoding: 'utf8', stdio: ['ignore', 'pipe', 'pipe'] });
+  }
+
+  // Signed in, daemon stopped.
+  signInAgent() {
+    this.agent('standin', 'login', 'now');
+    this.agent('login');
+    this.agent('daemon', 'stop');
+  }
+
+  agentRunning() {
+    try {
+      const control = JSON.parse(readFileSync(join(this.data, 'control.json'), 'utf8'));
+      return Boolean(control.pid && alive(control.pid));
+    } catch {
+      return false;
+    }
+  }
+
+  // --- Files ---
+
+  traySettingsPath() {
+    return join(this.config, 'dev.ostrand.tray', 'tray.json');
+  }
+  writeTraySettings(text) {
+    mkdirSync(dirname(this.traySettingsPath()), { recursive: true });
+    writeFileSync(this.traySettingsPath(), text);
+  }
+  read(path) {
+    return existsSync(path) ? readFileSync(path, 'utf8') : null;
+  }
+  autostartPath() {
+    return join(this.config, 'autostart', 'Ostrand.desktop');
+  }
+  notifications() {
+    const text = this.read(this.notices) || '';
+    return text.split('\n').filter(Boolean).map((l) => JSON.parse(l));
+  }
+
+  // --- The tray program ---
+
+  startTray(args = [], program = trayProgram) {
+    return this.spawn(program, args);
+  }
+
+  // A later launch: its exit code, once it has ended.
+  async launchAgain(args = [], program = trayProgram) {
+    const child = this.spawn(program, args);
+    const end = await Promise.race([child.exited, sleep(15000).then(() => null)]);
+    if (!end) throw new Error('the later launch did not end');
+    return end;
+  }
+
+  // --- What the screen shows ---
+
+  async xdotool(...args) {
+    try {
+      const { stdout } = await run('xdotool', args, { env: this.env });
+      return stdout;
+    } catch (e) {
+      return e.stdout || '';  // "search" exits 1 when it finds nothing
+    }
+  }
+
+  async managerWindows() {
+    const out = await this.xdotool('search', '--onlyvisible', '--name', '^Ostrand Agent$');
+    return out.split('\n').filter(Boolean);
+  }
+
+  // The tray icon's window inside the panel.
+  async trayIcons() {
+    const out = await this.xdotool('search', '--onlyvisible', '--name', '^Ostrand$');
+    return out.split('\n').filter(Boolean);
+  }
+
+  async trayIconCentre() {
+    const [id] = await waitFor('the tray icon', () => this.trayIcons().then((ids) => ids.length && ids));
+    const geo = await this.xdotool('getwindowgeometry', '--shell', id);
+    const v = Object.fromEntries(geo.split('\n').filter(Boolean).map((l) => l.split('=')));
+    return [Number(v.X) + Math.floor(Number(v.WIDTH) / 2), Number(v.Y) + Math.floor(Number(v.HEIGHT) / 2)];
+  }
+
+  async desktop(...args) {
+    const { stdout } = await run('/usr/bin/python3', ['-W', 'ignore', desktopPy, ...args], { env: this.env });
+    return JSON.parse(stdout);
+  }
+
+  async clickTrayIcon(button) {
+    const [x, y] = await this.trayIconCentre();
+    await this.xdotool('mousemove', String(x), String(y), 'click', String(button));
+  }
+
+  // The tray menu as it pops up on a right click; closed again afterwards.
+  async trayMenu() {
+    await this.clickTrayIcon(3);
+    const items = await waitFor('the tray menu', () => this.desktop('menu').then((m) => m.length && m), { timeout: 5000 });
+    await this.xdotool('key', 'Escape');
+    await waitFor('the menu to close', () => this.desktop('menu').then((m) => m.length === 0), { timeout: 5000 });
+    return items;
+  }
+
+  async trayStatus() {
+    return (await this.trayMenu())[0].name;
+  }
+
+  async chooseFromTrayMenu(name) {
+    await this.clickTrayIcon(3);
+    await waitFor(`"${name}" in the tray menu`, () =>
+      this.desktop('menu').then((m) => m.some((i) => i.name === name)), { timeout: 5000 });
+    return this.desktop('click', name);
+  }
+
+  async pageTexts() {
+    return this.desktop('page');
+  }
+
+  async closeWindow(id) {
+    await run('/usr/bin/python3', [desktopPy, 'close', id], { env: this.env });
+  }
+}

@@ -1,0 +1,203 @@
+// End to end: the real ostrand-tray on its own X display and session bus, with an XEmbed tray,
+// the stand-in agent and a recording notification server, observed through what it leaves behind:
+// files, windows, the tray menu, notifications and what the agent hears.
+
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import { existsSync, mkdirSync, writeFileSync } from 'node:fs';
+import { createServer } from 'node:http';
+import { join } from 'node:path';
+import { test } from 'node:test';
+
+import { Desktop, probeProgram, sleep, trayProgram, waitFor } from './harness.mjs';
+
+const FIRST_RUN = '{"appMode":null,"autostartInitialized":true}';
+const LATER = '{"appMode":"agent","autostartInitialized":true}';
+
+async function withDesktop(body) {
+  const d = new Desktop();
+  try {
+    await d.start();
+    await body(d);
+  } finally {
+    await d.stop();
+  }
+}
+
+test('first run: tray.json, a valid autostart entry, the Manager opens and its page hears back', { timeout: 120000 }, () =>
+  withDesktop(async (d) => {
+    d.installAgent();
+    // "--hidden" as at a login: the first run opens the Manager all the same.
+    const tray = d.startTray(['--hidden']);
+
+    await waitFor('tray.json', () => d.read(d.traySettingsPath()) === FIRST_RUN);
+    await waitFor('the Manager window', async () => (await d.managerWindows()).length === 1);
+
+    const entry = d.read(d.autostartPath());
+    assert.ok(entry, 'no autostart entry');
+    assert.match(entry, new RegExp(`^Exec="${trayProgram.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')}" --hidden$`, 'm'));
+    execFileSync('desktop-file-validate', [d.autostartPath()]);  // throws on an invalid entry
+
+    // The real page asked the tray for the agent's state and shows the answer.
+    const texts = await waitFor('the page to show the agent state', async () => {
+      const t = await d.pageTexts();
+      return t.includes('This computer is not signed in.') && t;
+    });
+    assert.ok(texts.includes('Ostrand Agent'));
+
+    // A later launch hands over and ends; still one icon and one window.
+    const again = await d.launchAgain();
+    assert.deepEqual(again, { code: 0, signal: null });
+    await sleep(1000);
+    assert.equal((await d.trayIcons()).length, 1);
+    assert.equal((await d.managerWindows()).length, 1);
+    assert.equal(d.read(d.traySettingsPath()), FIRST_RUN);
+    assert.deepEqual(d.notifications(), []);  // the first run shows no notification
+    assert.equal(tray.exitCode, null);
+  }));
+
+test('later starts: --hidden shows nothing, a second launch activates unless hidden, closing keeps it running', { timeout: 120000 }, () =>
+  withDesktop(async (d) => {
+    d.installAgent();
+    d.writeTraySettings(LATER);
+    const tray = d.startTray(['--hidden']);
+    await waitFor('the tray icon', async () => (await d.trayIcons()).length === 1);
+    await sleep(2000);
+    assert.deepEqual(await d.managerWindows(), []);
+    assert.equal(d.read(d.traySettingsPath()), LATER);
+    assert.equal(d.read(d.autostartPath()), null, 'only the first run switches launch at login on');
+
+    assert.deepEqual(await d.launchAgain(['--hidden']), { code: 0, signal: null });
+    await sleep(2000);
+    assert.deepEqual(await d.managerWindows(), [], 'a hidden later launch must not activate');
+
+    assert.deepEqual(await d.launchAgain(['--HIDDEN']), { code: 0, signal: null });
+    const [win] = await waitFor('the Manager after a later launch', () => d.managerWindows().then((w) => w.length === 1 && w));
+    assert.equal((await d.trayIcons()).length, 1, 'a later launch must not add a tray icon');
+
+    await d.closeWindow(win);
+    await waitFor('the window to close', async () => (await d.managerWindows()).length === 0);
+    await sleep(4000);  // past the memory trim that follows a closed window
+    assert.equal(tray.exitCode, null, 'closing the window ended the program');
+    assert.equal((await d.trayStatus()).length > 0, true);
+
+    // The icon's left click brings the Manager back.
+    await d.clickTrayIcon(1);
+    await waitFor('the Manager after a left click', async () => (await d.managerWindows()).length === 1);
+  }));
+
+test('the tray menu starts the agent, the status follows, an update is announced once, quit stops the agent', { timeout: 180000 }, () =>
+  withDesktop(async (d) => {
+    d.installAgent();
+    d.signInAgent();
+    d.writeTraySettings(LATER);
+    const tray = d.startTray(['--hidden']);
+
+    await waitFor('"Agent stopped" in the tray menu', async () => (await d.trayStatus()) === 'Agent stopped');
+    const stopped = await d.trayMenu();
+    assert.deepEqual(stopped.map((i) => i.name),
+      ['Agent stopped', '', 'Open Manager', 'Start agent', 'Check for updates', '', 'Launch at login', '', 'Quit Ostrand Agent']);
+    assert.equal(stopped[0].enabled, false);
+
+    assert.equal(await d.chooseFromTrayMenu('Start agent'), true);
+    await waitFor('the agent to run', () => d.agentRunning(), { timeout: 30000 });
+    await waitFor('"Online" in the tray menu', async () => (await d.trayStatus()) === 'Online', { timeout: 30000 });
+    const online = (await d.trayMenu()).map((i) => i.name);
+    assert.ok(online.includes('Stop agent') && online.includes('Restart agent'), online.join('|'));
+    assert.equal(online.at(-1), 'Stop agent and quit');
+
+    d.agent('standin', 'update', 'agent', '9.9.9', 'Fixes things');
+    await waitFor('the update notification', () => d.notifications().length >= 1, { timeout: 20000 });
+    await waitFor('"Update available…" in the tray menu',
+      async () => (await d.trayMenu()).some((i) => i.name === 'Update available\u2026'));
+    await sleep(7000);  // more than two refresh cycles
+    const notes = d.notifications();
+    assert.equal(notes.length, 1, JSON.stringify(notes));
+    assert.equal(notes[0].body, 'Fixes things');
+
+    assert.equal(await d.chooseFromTrayMenu('Stop agent and quit'), true);
+    const end = await Promise.race([tray.exited, sleep(30000).then(() => null)]);
+    assert.deepEqual(end, { code: 0, signal: null }, tray.output);
+    assert.equal(d.agentRunning(), false, 'quit left the agent running');
+    assert.equal(existsSync(join(d.data, 'control.json')), false);
+  }));
+
+// An agent of our own for the probe: it answers the tray's requests and records every one.
+function probeAgent() {
+  const token = 'probe-token';
+  const requests = [];
+  const reports = [];
+  const server = createServer((req, res) => {
+    let body = '';
+    req.on('data', (c) => (body += c));
+    req.on('end', () => {
+      requests.push({ method: req.method, url: req.url, auth: req.headers.authorization || null, origin: req.headers.origin || null });
+      if (req.headers.authorization !== `Bearer ${token}`) {
+        res.writeHead(401, { 'content-type': 'application/json' }).end('{"error":"unauthorized"}');
+        return;
+      }
+      if (req.method === 'POST' && req.url === '/api/probe-report') reports.push(JSON.parse(body));
+      res.writeHead(200, { 'content-type': 'application/json' })
+        .end(req.url === '/api/state' ? '{"local":true,"sessions":[]}' : '{}');
+    });
+  });
+  return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve({ server, token, requests, reports })));
+}
+
+test('page bridge and content security policy, seen from a probe page', { timeout: 120000 }, async () => {
+  const agent = await probeAgent();
+  try {
+    await withDesktop(async (d) => {
+      const port = agent.server.address().port;
+      mkdirSync(d.data, { recursive: true });
+      writeFileSync(join(d.data, 'control.json'), JSON.stringify({ port, token: agent.token, pid: process.pid }));
+      writeFileSync(join(d.data, 'daemon.log'), `agent 0.0.0 started (pid ${process.pid}, port ${port})\n`);
+      writeFileSync(join(d.data, 'agent.json'), '{"apiUrl":"https://ostrand.example"}');
+      d.installAgent();
+      d.startTray([], probeProgram);
+
+      await waitFor('the probe to finish', () => agent.reports.some((r) => r.stage !== 'checks'), { timeout: 60000 });
+      const checks = agent.reports.find((r) => r.stage === 'checks');
+      assert.ok(checks, JSON.stringify(agent.reports));
+      const r = checks.results;
+
+      // The page's own scripts ran under script-src 'self' with their hashes.
+      assert.equal(r.bridge, 'object');
+      assert.ok(r.theme === 'light' || r.theme === 'dark');
+      assert.equal(r.tour, 'object');
+      // An own command answers; an unknown one and a plug-in command are refused with a text.
+      assert.deepEqual(r.own, { ok: true, value: null });
+      assert.equal(r.unknown.ok, false);
+      assert.equal(r.unknown.type, 'string');
+      assert.match(r.unknown.error, /no_such_command/);
+      assert.equal(r.plugin.ok, false);
+      assert.equal(r.plugin.type, 'string');
+      // Events reach a listener, and no longer once it unlistened.
+      assert.equal(r.listen, 'function');
+      assert.deepEqual(r.heard, [{ event: 'cli-exit', code: 'number' }]);
+      assert.equal(r.heardAfterUnlisten, 0);
+      // An inline script does not run; a fetch of the agent's port is refused.
+      assert.equal(r.inlineRan, false);
+      assert.equal(r.agentPort, port);
+      assert.equal(r.fetch.ok, false);
+      assert.ok(checks.violations.some((v) => v.directive.startsWith('script-src')), JSON.stringify(checks.violations));
+      assert.ok(checks.violations.some((v) => v.directive.startsWith('connect-src') && v.blocked.includes('127.0.0.1')),
+        JSON.stringify(checks.violations));
+
+      // Navigation away was cancelled: the page is still ours and reported again.
+      const after = agent.reports.find((x) => x.stage === 'after-navigation');
+      assert.ok(after, JSON.stringify(agent.reports.map((x) => x.stage)));
+      assert.equal(after.results.stillHere, 'ostrand:');
+
+      // Everything the agent heard came from the tray itself, with the token; none from the page.
+      assert.ok(agent.requests.length > 0);
+      for (const q of agent.requests) {
+        assert.equal(q.auth, `Bearer ${agent.token}`, JSON.stringify(q));
+        assert.equal(q.origin, null, JSON.stringify(q));
+      }
+      assert.ok(!agent.requests.some((q) => q.url === '/navigated'));
+    });
+  } finally {
+    agent.server.close();
+  }
+});
