@@ -21,7 +21,7 @@ if(OSTRAND_GUI)
     target_link_libraries(ostrand_shell_gtk_tests PRIVATE ostrand_shell_gtk ostrand_testkit PkgConfig::SHELL_BROTLI_ENC
       GTest::gmock GTest::gtest_main)
     gtest_discover_tests(ostrand_shell_gtk_tests DISCOVERY_TIMEOUT 30
-      PROPERTIES ENVIRONMENT "OSTRAND_BUILD_DIR=${PROJECT_BINARY_DIR};OSTRAND_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+      PROPERTIES ENVIRONMENT "OSTRAND_BUILD_DIR=${PROJECT_BINARY_DIR}")
   endif()
 
   # A small program on the real shell, driven by gtest cases that run it under
