@@ -15,14 +15,15 @@ struct HttpRequest {
   std::string path;    // sent as given: no dot-segment removal
   std::vector<std::pair<std::string, std::string>> headers;
   std::optional<std::string> body;  // POST only; an empty body when absent
-  std::chrono::milliseconds timeout{5000};  // whole call: connect, send, wait, read
+  std::chrono::milliseconds timeout{5000};  // whole call: connect, send, wait, read; zero or less times out at once
   std::size_t max_body = 16 * 1024 * 1024;
 };
 
 struct HttpAnswer {
   long status = 0;
   std::string body;
-  // False when the body could not be read whole (broken, timed out, over the limit).
+  // False (and `body` empty) when the body could not be read whole: broken, timed out, over the
+  // limit, or badly framed.
   bool body_complete = true;
 };
 
@@ -41,7 +42,8 @@ struct HttpFailure {
 void http_global_init();
 
 // One request to http://127.0.0.1:<port><path> on a fresh connection, never through a proxy.
-// A header value holding a control character is refused before anything is sent.
+// A header name or value holding a control character (a value may hold a tab), or a path that is
+// not "/..." free of spaces and control characters, is refused before anything is sent.
 std::pair<std::optional<HttpAnswer>, std::optional<HttpFailure>> http_call(const HttpRequest& request);
 
 }  // namespace ostrand
