@@ -118,9 +118,9 @@ TEST_F(CliFixture, SpawnStreamsEveryLineThenTheExit) {
   std::atomic<int> unlisted{0};
   auto inner = app.on_emit;
   app.on_emit = [&](const std::string& name, const Json& payload) {
-    if (name == kCliOutputEvent)
-      for (auto word : split_white_space(payload["line"].get<std::string>()))
-        if ((word.starts_with("https://") || word.starts_with("http://")) && !is_allowed_link(word)) ++unlisted;
+    const std::string line = name == kCliOutputEvent ? payload["line"].get<std::string>() : "";
+    for (auto word : split_white_space(line))
+      if ((word.starts_with("https://") || word.starts_with("http://")) && !is_allowed_link(word)) ++unlisted;
     inner(name, payload);
   };
 
