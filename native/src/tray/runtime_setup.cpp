@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "common/text.h"
+#include "platform/platform.h"
 #include "tray/cli_runner.h"
 #include "tray/local_api.h"
 #include "tray/texts.h"
@@ -97,6 +98,9 @@ platform::ProcessSpec setup_script_process() {
   // The script text is one fixed argument; nothing from outside is spliced into it.
   spec.argv = {"/bin/sh", "-c", std::string(SETUP_SCRIPT_SH), "ostrand-setup"};
   spec.env.emplace_back("OSTRAND_NODE_DIST", kNodeDistOrigin);
+  // The script finds the data folder through HOME; hand it the profile the tray itself uses, so
+  // both look at the same folder even when HOME is unset or relative.
+  if (auto profile = platform::profile_dir()) spec.env.emplace_back("HOME", profile->string());
 #endif
   spec.env.emplace_back("OSTRAND_HOST", SERVICE_ORIGIN);
   spec.env.emplace_back("NODE_MAJOR", kNodeMajor);

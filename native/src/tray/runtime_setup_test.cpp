@@ -97,16 +97,18 @@ TEST(SetupScripts, EncodedCommandDecodesBackWithSystemTools) {
 }
 
 TEST(SetupScripts, ProcessDescription) {
+  TempHome home;
   const auto spec = setup_script_process();
   ASSERT_EQ(spec.argv.size(), 4u);
   EXPECT_EQ(spec.argv[0], "/bin/sh");
   EXPECT_EQ(spec.argv[1], "-c");
   EXPECT_EQ(spec.argv[2], SETUP_SCRIPT_SH);
-  std::map<std::string, std::optional<std::string>> env(spec.env.begin(), spec.env.end());
-  EXPECT_EQ(env.at("OSTRAND_HOST"), SERVICE_ORIGIN);
-  EXPECT_EQ(env.at("NODE_MAJOR"), "24");
-  EXPECT_EQ(env.at("FORCE_COLOR"), "0");
-  EXPECT_EQ(env.at("OSTRAND_NODE_DIST"), kNodeDistOrigin);
+  std::map<std::string, std::optional<std::string>> vars(spec.env.begin(), spec.env.end());
+  EXPECT_EQ(vars.at("OSTRAND_HOST"), SERVICE_ORIGIN);
+  EXPECT_EQ(vars.at("NODE_MAJOR"), "24");
+  EXPECT_EQ(vars.at("FORCE_COLOR"), "0");
+  EXPECT_EQ(vars.at("OSTRAND_NODE_DIST"), kNodeDistOrigin);
+  EXPECT_EQ(vars.at("HOME"), home.path().string());
   EXPECT_EQ(spec.out, platform::Output::discard);
   EXPECT_EQ(spec.err, platform::Output::pipe);
 }
