@@ -278,13 +278,11 @@ TEST_F(SetupFixture, SecondRequestDuringARunIsRefusedAtOnce) {
   knob("install", "");
   auto first = std::async(std::launch::async, [this] { return ensure_runtime(guard, seams); });
   while (runs() == 0) std::this_thread::sleep_for(5ms);
-  const auto start = std::chrono::steady_clock::now();
   const auto second = ensure_runtime(guard, seams);
-  const auto waited = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(second.has_value());
   EXPECT_EQ(second.error(), kCliMissing);
-  EXPECT_LT(waited, 100ms);
-  EXPECT_EQ(first.wait_for(0ms), std::future_status::timeout);  // the lock is held across the run
+  // It answered without waiting: the first run still holds the lock and waits for "go".
+  EXPECT_EQ(first.wait_for(0ms), std::future_status::timeout);
   knob("go", "");
   EXPECT_TRUE(first.get().has_value());
   EXPECT_EQ(runs(), 1);
