@@ -50,7 +50,9 @@ Answer null_or(const Result<void>& r) {
   return Json(nullptr);
 }
 
-
+// A thread per task rather than a pool: a `cli` run has no time limit, and a few long ones must
+// never hold up the page's polls behind them.
+//
 // The call goes to a thread of its own, which reads the arguments, runs the body and answers. A
 // thread that cannot be made answers its error text, so the page's call never hangs.
 void run_task(shell::App& app, Invocation call, Body body) {
