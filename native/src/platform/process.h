@@ -53,7 +53,7 @@ class Child {
   bool reaped_ = false;
 };
 
-Result<Child> start_process(const ProcessSpec& spec);
+Result<Child> start_process(const ProcessSpec& proc);
 
 struct Finished {
   int code = 0;
@@ -62,7 +62,7 @@ struct Finished {
 };
 
 // Starts the child, collects both outputs concurrently until both close, then waits for it.
-Result<Finished> run_process(const ProcessSpec& spec);
+Result<Finished> run_process(const ProcessSpec& proc);
 
 // Reads a pipe until it closes; the descriptor is closed at the end.
 std::string read_all(int fd);

@@ -27,7 +27,7 @@ int decode_status(int status) {
   return -1;
 }
 
-std::vector<std::string> merged_environment(const ProcessSpec& spec) {
+std::vector<std::string> merged_environment(const ProcessSpec& proc) {
   std::map<std::string, std::string> vars;
   std::vector<std::string> order;
   for (char** e = environ; e && *e; ++e) {
@@ -37,7 +37,7 @@ std::vector<std::string> merged_environment(const ProcessSpec& spec) {
     auto name = entry.substr(0, eq);
     if (vars.emplace(name, entry.substr(eq + 1)).second) order.push_back(name);
   }
-  for (const auto& [name, value] : spec.env) {
+  for (const auto& [name, value] : proc.env) {
     if (value) {
       if (vars.insert_or_assign(name, *value).second) order.push_back(name);
     } else {
@@ -117,13 +117,13 @@ void Child::kill() {
   if (pid_ > 0 && !reaped_) ::kill(pid_, SIGKILL);
 }
 
-Result<Child> start_process(const ProcessSpec& spec) {
-  if (spec.argv.empty()) return failure("no program to start");
+Result<Child> start_process(const ProcessSpec& proc) {
+  if (proc.argv.empty()) return failure("no program to start");
   int out[2] = {-1, -1}, err[2] = {-1, -1};
   const auto cleanup = [&] {
     for (int* fd : {&out[0], &out[1], &err[0], &err[1]}) close_fd(*fd);
   };
-  if ((spec.out == Output::pipe && ::pipe2(out, O_CLOEXEC) != 0) || (spec.err == Output::pipe && ::pipe2(err, O_CLOEXEC) != 0)) {
+  if ((proc.out == Output::pipe && ::pipe2(out, O_CLOEXEC) != 0) || (proc.err == Output::pipe && ::pipe2(err, O_CLOEXEC) != 0)) {
     const std::string why = std::strerror(errno);
     cleanup();
     return failure("cannot create a pipe: " + why);
@@ -131,15 +131,15 @@ Result<Child> start_process(const ProcessSpec& spec) {
 
   Actions a;
   posix_spawn_file_actions_addopen(&a.fa, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  if (spec.out == Output::pipe)
+  if (proc.out == Output::pipe)
     posix_spawn_file_actions_adddup2(&a.fa, out[1], STDOUT_FILENO);
   else
     posix_spawn_file_actions_addopen(&a.fa, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  if (spec.err == Output::pipe)
+  if (proc.err == Output::pipe)
     posix_spawn_file_actions_adddup2(&a.fa, err[1], STDERR_FILENO);
   else
     posix_spawn_file_actions_addopen(&a.fa, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  if (spec.cwd) posix_spawn_file_actions_addchdir_np(&a.fa, spec.cwd->c_str());
+  if (proc.cwd) posix_spawn_file_actions_addchdir_np(&a.fa, proc.cwd->c_str());
 
   // The parent ignores SIGPIPE; the child starts with ordinary signal handling.
   sigset_t defaults, empty;
@@ -151,9 +151,9 @@ Result<Child> start_process(const ProcessSpec& spec) {
   posix_spawnattr_setflags(&a.attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
 
   std::vector<char*> argv;
-  for (const auto& s : spec.argv) argv.push_back(const_cast<char*>(s.c_str()));
+  for (const auto& s : proc.argv) argv.push_back(const_cast<char*>(s.c_str()));
   argv.push_back(nullptr);
-  const auto env_strings = merged_environment(spec);
+  const auto env_strings = merged_environment(proc);
   std::vector<char*> envp;
   for (const auto& s : env_strings) envp.push_back(const_cast<char*>(s.c_str()));
   envp.push_back(nullptr);
@@ -164,7 +164,7 @@ Result<Child> start_process(const ProcessSpec& spec) {
   close_fd(err[1]);
   if (rc != 0) {
     cleanup();
-    return failure(std::string(std::strerror(rc)) + " (" + spec.argv[0] + ")");
+    return failure(std::string(std::strerror(rc)) + " (" + proc.argv[0] + ")");
   }
   return Child(pid, out[0], err[0]);
 }
@@ -186,8 +186,8 @@ std::string read_all(int fd) {
   return data;
 }
 
-Result<Finished> run_process(const ProcessSpec& spec) {
-  auto child = start_process(spec);
+Result<Finished> run_process(const ProcessSpec& proc) {
+  auto child = start_process(proc);
   if (!child) return std::unexpected(child.error());
   Finished f;
   int fds[2] = {child->take_out_fd(), child->take_err_fd()};
