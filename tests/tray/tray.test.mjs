@@ -24,7 +24,7 @@ async function withDesktop(body) {
   }
 }
 
-test('first run: tray.json, a valid autostart entry, the Manager opens and its page hears back', { timeout: 120000 }, () =>
+test('first run: tray.json, a valid autostart entry, and the Manager opens with its page', { timeout: 120000 }, () =>
   withDesktop(async (d) => {
     d.installAgent();
     // "--hidden" as at a login: the first run opens the Manager all the same.
@@ -38,12 +38,8 @@ test('first run: tray.json, a valid autostart entry, the Manager opens and its p
     assert.match(entry, new RegExp(`^Exec="${trayProgram.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')}" --hidden$`, 'm'));
     execFileSync('desktop-file-validate', [d.autostartPath()]);  // throws on an invalid entry
 
-    // The real page asked the tray for the agent's state and shows the answer.
-    const texts = await waitFor('the page to show the agent state', async () => {
-      const t = await d.pageTexts();
-      return t.includes('This computer is not signed in.') && t;
-    });
-    assert.ok(texts.includes('Ostrand Agent'));
+    // The real page loaded from the embedded assets (what it may do is the probe test's part).
+    await waitFor('the page to show its title', async () => (await d.pageTexts()).includes('Ostrand Agent'));
 
     // A later launch hands over and ends; still one icon and one window.
     const again = await d.launchAgain();
