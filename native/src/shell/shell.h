@@ -91,7 +91,8 @@ struct Invocation {
   Json args;                 // always an object
   std::string window_label;  // the calling window
   // Exactly one call: success with a JSON value, or failure with a JSON value (a string here).
-  std::function<void(Result<Json>)> respond;
+  // Ordered, so a record such as the command-line result reaches the page in its field order.
+  std::function<void(Result<OrderedJson>)> respond;
 };
 
 // The origin the content security policy names for the shell's command channel. Commands travel

@@ -19,7 +19,7 @@ namespace ostrand::tray {
 namespace {
 
 using shell::Invocation;
-using Answer = Result<Json>;
+using Answer = Result<OrderedJson>;
 using Body = std::function<Answer(shell::App&, const Invocation&)>;
 
 struct TaskStarter {
@@ -83,8 +83,7 @@ Answer cli_body(shell::App& app, const Invocation& call) {
   if (!args) return failure(args.error());
   auto result = cli(app, *args);
   if (!result) return failure(result.error());
-  // The shell's answer is a generic value; the page reads the three members by name.
-  return Json(*result);
+  return std::move(*result);
 }
 
 Answer cli_spawn_body(shell::App& app, const Invocation& call) {

@@ -29,14 +29,14 @@ Result<PageMessage> parse_page_message(std::string_view text) {
   return message;
 }
 
-std::string reply_text(const Result<Json>& result) {
-  Json envelope = Json::object();
+std::string reply_text(const Result<OrderedJson>& result) {
+  OrderedJson envelope = OrderedJson::object();
   if (result) {
     envelope["ok"] = true;
     envelope["value"] = *result;
   } else {
-    envelope["ok"] = false;
     envelope["error"] = result.error();
+    envelope["ok"] = false;
   }
   return dump_json(envelope);
 }

@@ -28,7 +28,7 @@ struct PageMessage {
 Result<PageMessage> parse_page_message(std::string_view text);
 
 // The reply envelope, {"ok":true,"value":v} or {"ok":false,"error":text}, as text.
-std::string reply_text(const Result<Json>& result);
+std::string reply_text(const Result<OrderedJson>& result);
 
 // The script that hands one event to the page's listeners.
 std::string event_script(std::string_view event, const Json& payload);

@@ -76,6 +76,11 @@ TEST(ShellReplyText, Envelope) {
   EXPECT_EQ(reply_text(Json(nullptr)), R"({"ok":true,"value":null})");
   EXPECT_EQ(reply_text(Json{{"b", 1}, {"a", "x"}}), R"({"ok":true,"value":{"a":"x","b":1}})");
   EXPECT_EQ(reply_text(failure("daemon-down")), R"({"error":"daemon-down","ok":false})");
+  OrderedJson record;
+  record["code"] = 0;
+  record["stdout"] = "o";
+  record["stderr"] = "e";
+  EXPECT_EQ(reply_text(record), R"({"ok":true,"value":{"code":0,"stdout":"o","stderr":"e"}})");
   EXPECT_EQ(reply_text(failure("bad \xFF")), "{\"error\":\"bad \xEF\xBF\xBD\",\"ok\":false}");
 }
 

@@ -218,7 +218,7 @@ class Reply {
   Reply(const Reply&) = delete;
   Reply& operator=(const Reply&) = delete;
 
-  void send(const Result<Json>& result) {
+  void send(const Result<OrderedJson>& result) {
     if (used_.exchange(true)) return;
     deliver(reply_, context_, reply_text(result));
   }
@@ -605,7 +605,7 @@ void ShellApp::on_page_message(ShellWindow& window, JSCValue* value, WebKitScrip
   }()
                                            : Result<PageMessage>(failure("invalid message from the page"));
   auto answer = std::make_shared<Reply>(reply, jsc_value_get_context(value), parsed ? parsed->command : "");
-  auto respond = [answer](Result<Json> result) { answer->send(result); };
+  auto respond = [answer](Result<OrderedJson> result) { answer->send(result); };
 
   // Commands are for our own pages in the main window only; nothing is read from others.
   const char* uri = window.view() ? webkit_web_view_get_uri(window.view()) : nullptr;
