@@ -39,7 +39,7 @@ class Child {
   int take_out_fd();  // caller owns and closes it
   int take_err_fd();
 
-  // Waits for the end; the exit code, or 128 + signal for a child ended by a signal.
+  // Waits for the end; the exit code, or -(128 + signal) for a child ended by a signal.
   Result<int> wait();
   // Without waiting: the exit code once it has ended, none while it runs.
   Result<std::optional<int>> try_wait();

@@ -127,7 +127,7 @@ std::thread spawn_output_reader(shell::App& app, int fd, std::string stream) {
 }
 
 void wait_cli_exit(shell::App& app, platform::Child child, std::thread out_reader, std::thread err_reader) {
-  const auto waited = wait_cli_child(child);
+  const auto waited = child.wait();
   const std::int32_t code = waited ? *waited : -1;
   // The readers end only when every holder of the pipes (grandchildren too) has closed them.
   if (out_reader.joinable()) out_reader.join();

@@ -1,13 +1,9 @@
 #include "tray/cli_runner.h"
 
-#include <poll.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
-#include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <mutex>
 #include <thread>
 
@@ -114,8 +110,6 @@ void start_runtime_setup() {
   std::thread(ensure_runtime_thread).detach();
 }
 
-std::string errno_text(int e) { return std::strerror(e); }
-
 }  // namespace
 
 namespace testing {
@@ -195,69 +189,14 @@ Result<platform::ProcessSpec> build_cli_command(const std::vector<std::string>& 
   return spec;
 }
 
-std::int32_t cli_exit_code(int wait_status) {
-  if (WIFEXITED(wait_status)) return WEXITSTATUS(wait_status);
-  if (WIFSIGNALED(wait_status)) return -(128 + WTERMSIG(wait_status));
-  return -1;
-}
-
-Result<std::int32_t> wait_cli_child(platform::Child& child) {
-  if (child.pid() <= 0) return failure("no child to wait for");
-  int status = 0;
-  for (;;) {
-    if (::waitpid(child.pid(), &status, 0) == child.pid()) return cli_exit_code(status);
-    if (errno != EINTR) return failure(errno_text(errno));
-  }
-}
-
 Result<CliResult> run_cli(const std::vector<std::string>& args) {
   auto spec = build_cli_command(args);
   if (!spec) return std::unexpected(spec.error());
-  auto child = platform::start_process(*spec);
-  if (!child) return std::unexpected(child.error());
-
-  // Both pipes at once: a child that fills one while we wait on the other must not stall.
-  std::string raw[2];
-  int fds[2] = {child->take_out_fd(), child->take_err_fd()};
-  std::optional<std::string> read_error;
-  char buf[65536];
-  while (fds[0] >= 0 || fds[1] >= 0) {
-    pollfd p[2];
-    int which[2];
-    nfds_t n = 0;
-    for (int i = 0; i < 2; ++i)
-      if (fds[i] >= 0) {
-        p[n] = pollfd{fds[i], POLLIN, 0};
-        which[n++] = i;
-      }
-    if (::poll(p, n, -1) < 0) {
-      if (errno == EINTR) continue;
-      read_error = errno_text(errno);
-      break;
-    }
-    for (nfds_t k = 0; k < n; ++k) {
-      if (!(p[k].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL))) continue;
-      const int i = which[k];
-      const ssize_t got = ::read(fds[i], buf, sizeof buf);
-      if (got > 0) {
-        raw[i].append(buf, static_cast<std::size_t>(got));
-      } else if (got == 0) {
-        ::close(fds[i]);
-        fds[i] = -1;
-      } else if (errno != EINTR && errno != EAGAIN) {
-        if (!read_error) read_error = errno_text(errno);
-        ::close(fds[i]);
-        fds[i] = -1;
-      }
-    }
-  }
-  for (int fd : fds)
-    if (fd >= 0) ::close(fd);
-  // Reaped even after a read error, so no zombie is left behind.
-  auto code = wait_cli_child(*child);
-  if (read_error) return failure(*read_error);
-  if (!code) return std::unexpected(code.error());
-  return CliResult{*code, decode_utf8_lossy(raw[0]), decode_utf8_lossy(raw[1])};
+  // Both pipes are drained together, so a child that fills one while we wait on the other
+  // cannot stall.
+  auto done = platform::run_process(*spec);
+  if (!done) return std::unexpected(done.error());
+  return CliResult{done->code, decode_utf8_lossy(done->out), decode_utf8_lossy(done->err)};
 }
 
 }  // namespace ostrand::tray

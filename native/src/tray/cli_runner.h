@@ -60,12 +60,6 @@ Result<platform::ProcessSpec> build_cli_command(const std::vector<std::string>& 
 // Runs the built command to its end, both pipes drained together. No time limit.
 Result<CliResult> run_cli(const std::vector<std::string>& args);
 
-// The code a CliResult reports for a raw wait status.
-std::int32_t cli_exit_code(int wait_status);
-
-// Waits for a child started from a built command and reports its code as CliResult does.
-Result<std::int32_t> wait_cli_child(platform::Child& child);
-
 namespace testing {
 // Replaces how build_cli_command starts the runtime set-up (default: a detached thread running
 // ensure_runtime_thread). Passing an empty function restores the default.

@@ -344,13 +344,5 @@ TEST_F(NodeFixture, ShortRunFinishesWhileLongRunGoesOn) {
   EXPECT_EQ(done->stdout_text, "login\n");
 }
 
-TEST(CliExitCode, MapsWaitStatuses) {
-  EXPECT_EQ(cli_exit_code(0), 0);
-  EXPECT_EQ(cli_exit_code(3 << 8), 3);
-  EXPECT_EQ(cli_exit_code(255 << 8), 255);
-  EXPECT_EQ(cli_exit_code(9), -137);  // SIGKILL
-  EXPECT_EQ(cli_exit_code(1), -129);  // SIGHUP: still not -1
-}
-
 }  // namespace
 }  // namespace ostrand::tray

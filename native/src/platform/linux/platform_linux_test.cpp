@@ -108,7 +108,7 @@ TEST(RunProcess, FailuresAndSignals) {
   EXPECT_FALSE(run_process({}));
   const auto killed = run_process({.argv = {"/bin/sh", "-c", "kill -9 $$"}});
   ASSERT_TRUE(killed);
-  EXPECT_EQ(killed->code, 128 + 9);
+  EXPECT_EQ(killed->code, -(128 + 9));
   const auto cwd = run_process({.argv = {"/bin/pwd"}, .cwd = std::filesystem::path("/tmp")});
   ASSERT_TRUE(cwd);
   EXPECT_EQ(cwd->out, "/tmp\n");

@@ -23,7 +23,9 @@ void close_fd(int& fd) {
 
 int decode_status(int status) {
   if (WIFEXITED(status)) return WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  // Negative, as a crashed Windows process's code reads when taken as signed, and never -1,
+  // which callers keep for "the code could not be learned".
+  if (WIFSIGNALED(status)) return -(128 + WTERMSIG(status));
   return -1;
 }
 
@@ -192,6 +194,7 @@ Result<Finished> run_process(const ProcessSpec& proc) {
   Finished f;
   int fds[2] = {child->take_out_fd(), child->take_err_fd()};
   std::string* sinks[2] = {&f.out, &f.err};
+  std::optional<std::string> read_error;
   char buf[65536];
   while (fds[0] >= 0 || fds[1] >= 0) {
     pollfd p[2];
@@ -204,6 +207,7 @@ Result<Finished> run_process(const ProcessSpec& proc) {
       }
     if (::poll(p, n, -1) < 0) {
       if (errno == EINTR) continue;
+      read_error = std::strerror(errno);
       break;
     }
     for (nfds_t k = 0; k < n; ++k) {
@@ -212,13 +216,18 @@ Result<Finished> run_process(const ProcessSpec& proc) {
       const ssize_t got = ::read(fds[i], buf, sizeof buf);
       if (got > 0) {
         sinks[i]->append(buf, static_cast<std::size_t>(got));
-      } else if (got == 0 || errno != EINTR) {
+      } else if (got == 0) {
+        close_fd(fds[i]);
+      } else if (errno != EINTR && errno != EAGAIN) {
+        if (!read_error) read_error = std::strerror(errno);
         close_fd(fds[i]);
       }
     }
   }
   for (int& fd : fds) close_fd(fd);
+  // Collected even after a read error, so no zombie is left behind.
   auto code = child->wait();
+  if (read_error) return failure("reading the process's output failed: " + *read_error);
   if (!code) return std::unexpected(code.error());
   f.code = *code;
   return f;
