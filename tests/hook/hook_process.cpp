@@ -28,14 +28,14 @@ void close_fd(int& fd) {
   fd = -1;
 }
 
-std::vector<std::string> environment(const HookSpec& spec) {
+std::vector<std::string> environment(const HookSpec& desc) {
   std::map<std::string, std::string> vars;
   for (char** e = environ; e && *e; ++e) {
     const std::string entry(*e);
     const auto eq = entry.find('=');
     if (eq != std::string::npos) vars.emplace(entry.substr(0, eq), entry.substr(eq + 1));
   }
-  for (const auto& [name, value] : spec.env) {
+  for (const auto& [name, value] : desc.env) {
     if (value) {
       vars.insert_or_assign(name, *value);
     } else {
@@ -51,13 +51,17 @@ std::vector<std::string> environment(const HookSpec& spec) {
 
 std::filesystem::path hook_binary() { return OSTRAND_HOOK_BINARY; }
 
-HookProcess::HookProcess(const HookSpec& spec) {
+HookProcess::HookProcess(const HookSpec& desc) {
   ::signal(SIGPIPE, SIG_IGN);  // feeding a hook that has already ended must not end the test
   int in[2], out[2], err[2], wake[2];
   make_pipe(in);
   make_pipe(out);
   make_pipe(err);
   make_pipe(wake);
+
+  // A reader that is gone must be gone before the hook can write, or the write may still land.
+  if (desc.out == Stream::reader_closed) close_fd(out[0]);
+  if (desc.err == Stream::reader_closed) close_fd(err[0]);
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -69,16 +73,16 @@ HookProcess::HookProcess(const HookSpec& spec) {
       posix_spawn_file_actions_adddup2(&actions, write_end, fd);
     }
   };
-  place(spec.out, out[1], 1);
-  place(spec.err, err[1], 2);
-  if (spec.cwd) posix_spawn_file_actions_addchdir_np(&actions, spec.cwd->c_str());
+  place(desc.out, out[1], 1);
+  place(desc.err, err[1], 2);
+  if (desc.cwd) posix_spawn_file_actions_addchdir_np(&actions, desc.cwd->c_str());
 
   std::vector<std::string> argv_s{hook_binary().string()};
-  argv_s.insert(argv_s.end(), spec.args.begin(), spec.args.end());
+  argv_s.insert(argv_s.end(), desc.args.begin(), desc.args.end());
   std::vector<char*> argv;
   for (auto& a : argv_s) argv.push_back(a.data());
   argv.push_back(nullptr);
-  auto env_s = environment(spec);
+  auto env_s = environment(desc);
   std::vector<char*> envp;
   for (auto& e : env_s) envp.push_back(e.data());
   envp.push_back(nullptr);
@@ -107,8 +111,6 @@ HookProcess::HookProcess(const HookSpec& spec) {
   in_fd_ = in[1];
   out_fd_ = out[0];
   err_fd_ = err[0];
-  if (spec.out == Stream::reader_closed) close_fd(out_fd_);
-  if (spec.err == Stream::reader_closed) close_fd(err_fd_);
   wake_rd_ = wake[0];
   wake_wr_ = wake[1];
   pump_ = std::thread([this] { pump(); });
@@ -225,8 +227,8 @@ std::optional<HookRun> HookProcess::wait(std::chrono::milliseconds timeout) {
   return finished_;
 }
 
-HookRun run_hook(const HookSpec& spec, std::string_view input, std::chrono::milliseconds timeout) {
-  HookProcess process(spec);
+HookRun run_hook(const HookSpec& desc, std::string_view input, std::chrono::milliseconds timeout) {
+  HookProcess process(desc);
   process.write(input);
   process.close_stdin();
   if (auto run = process.wait(timeout)) return *run;
