@@ -43,7 +43,7 @@ struct HookRun {
 
 class HookProcess {
  public:
-  explicit HookProcess(const HookSpec& spec);
+  explicit HookProcess(const HookSpec& desc);
   ~HookProcess();  // kills a process that still runs
   HookProcess(const HookProcess&) = delete;
   HookProcess& operator=(const HookProcess&) = delete;
@@ -83,7 +83,7 @@ class HookProcess {
 };
 
 // Feeds the input, closes standard input and waits for the end.
-HookRun run_hook(const HookSpec& spec, std::string_view input,
+HookRun run_hook(const HookSpec& desc, std::string_view input,
                  std::chrono::milliseconds timeout = std::chrono::seconds(15));
 
 }  // namespace ostrand::hooktest

@@ -28,12 +28,12 @@ class HookRelay : public ::testing::Test {
   }
   void answer(Reply reply) { agent.on("POST", "/api/claude-hook", std::move(reply)); }
 
-  static HookSpec spec(std::vector<std::string> args, Env env = {}) {
+  static HookSpec desc(std::vector<std::string> args, Env env = {}) {
     env.insert(env.begin(), {"OSTRAND_OWNED", std::nullopt});
     return HookSpec{.args = std::move(args), .env = std::move(env)};
   }
   static HookRun run(std::vector<std::string> args, std::string_view input = R"({"k":1})", Env env = {}) {
-    return run_hook(spec(std::move(args), std::move(env)), input);
+    return run_hook(desc(std::move(args), std::move(env)), input);
   }
   static void expect_silent(const HookRun& r) {
     EXPECT_EQ(r.out, "");
@@ -74,13 +74,13 @@ TEST_F(HookRelay, OnlyTheFirstArgumentPicksAModeAndHookIsSoughtEverywhere) {
 }
 
 TEST_F(HookRelay, AFailedVersionWriteEndsWithAFailureCodeAndAMessage) {
-  auto closed = spec({"--version"});
+  auto closed = desc({"--version"});
   closed.out = Stream::reader_closed;
   const auto r = run_hook(closed, "");
   EXPECT_NE(r.code, 0);
   EXPECT_EQ(r.err, "ostrand-hook: cannot write the version line\n");
 
-  auto missing = spec({"--version"});
+  auto missing = desc({"--version"});
   missing.out = Stream::missing;  // counts as written
   const auto m = run_hook(missing, "");
   EXPECT_EQ(m.code, 0);
@@ -225,12 +225,12 @@ TEST_F(HookRelay, StopRewakeWithoutAUsablePromptOrAFailedWriteExitsWith0) {
   }
 
   answer(Reply{.status = 200, .body = R"({"prompt":"p"})"});
-  auto no_reader = spec({"hook", "StopRewake"});
+  auto no_reader = desc({"hook", "StopRewake"});
   no_reader.err = Stream::reader_closed;
   EXPECT_EQ(run_hook(no_reader, "{}").code, 0);  // the write failed, so 2 is not due
 
   // A missing handle counts as written.
-  auto missing = spec({"hook", "StopRewake"});
+  auto missing = desc({"hook", "StopRewake"});
   missing.err = Stream::missing;
   const auto r = run_hook(missing, "{}");
   EXPECT_EQ(r.code, 2);
@@ -238,7 +238,7 @@ TEST_F(HookRelay, StopRewakeWithoutAUsablePromptOrAFailedWriteExitsWith0) {
 }
 
 TEST_F(HookRelay, StandardInputHeldOpenGivesUpAfterFiveSeconds) {
-  HookProcess hook(spec({"hook", "Stop"}));
+  HookProcess hook(desc({"hook", "Stop"}));
   hook.write(R"({"k":1})");  // complete JSON, but the input never ends
   const auto r = hook.wait(8s);
   ASSERT_TRUE(r);

@@ -50,9 +50,9 @@ class ToolServer : public ::testing::Test {
                         R"({"port":)" + std::to_string(LoopbackAgent::free_port()) + R"(,"token":"test-token"})");
     agent.write_mcp_json(home.data_dir());
   }
-  HookProcess& start(HookSpec spec = {}) {
-    spec.args.insert(spec.args.begin(), "--mcp");
-    hook.emplace(spec);
+  HookProcess& start(HookSpec desc = {}) {
+    desc.args.insert(desc.args.begin(), "--mcp");
+    hook.emplace(desc);
     return *hook;
   }
   std::string ask(std::string_view line) {

@@ -194,15 +194,15 @@ GtkWindow* find_toplevel(const char* title) {
 }
 
 WindowSpec main_window(std::string url) {
-  WindowSpec spec;
-  spec.label = "main";
-  spec.url = std::move(url);
-  spec.title = "Probe";
-  spec.width = 640;
-  spec.height = 480;
-  spec.min_width = 320;
-  spec.min_height = 240;
-  return spec;
+  WindowSpec desc;
+  desc.label = "main";
+  desc.url = std::move(url);
+  desc.title = "Probe";
+  desc.width = 640;
+  desc.height = 480;
+  desc.min_width = 320;
+  desc.min_height = 240;
+  return desc;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -340,10 +340,10 @@ Builder instance_builder(Json& seen, const std::string& second_cwd) {
     auto self = platform::own_program_path();
     if (!self) return failure(self.error());
     std::thread([&app, &seen, program = self->string(), second_cwd] {
-      platform::ProcessSpec spec;
-      spec.argv = {program, "second", "--hidden", "two words", ""};
-      spec.cwd = second_cwd;
-      auto done = platform::run_process(spec);
+      platform::ProcessSpec desc;
+      desc.argv = {program, "second", "--hidden", "two words", ""};
+      desc.cwd = second_cwd;
+      auto done = platform::run_process(desc);
       app.post([&app, &seen, done] {
         seen["second_exit"] = done ? Json(done->code) : Json(done.error());
         seen["second_stdout"] = done ? done->out : "";
@@ -392,14 +392,14 @@ Builder facilities_builder() {
       seen["window_from_thread"] = w ? (*w)->label() : w.error();
       seen["window_lookup"] = app.window("main") != nullptr;
       seen["missing_lookup"] = app.window("nope") == nullptr;
-      TrayIconSpec spec;
-      spec.id = "main";
-      spec.tooltip = "Probe";
-      spec.image = Image{2, 2, std::vector<std::uint8_t>(16, 0xff)};
-      spec.menu = {{MenuItem::Kind::plain, "quit", "Quit", true, false}};
-      auto icon = app.create_tray_icon(spec);
+      TrayIconSpec desc;
+      desc.id = "main";
+      desc.tooltip = "Probe";
+      desc.image = Image{2, 2, std::vector<std::uint8_t>(16, 0xff)};
+      desc.menu = {{MenuItem::Kind::plain, "quit", "Quit", true, false}};
+      auto icon = app.create_tray_icon(desc);
       seen["tray_icon"] = icon ? (*icon)->id() : icon.error();
-      auto twice = app.create_tray_icon(spec);
+      auto twice = app.create_tray_icon(desc);
       seen["tray_icon_twice"] = twice ? "made" : twice.error();
       seen["tray_lookup"] = app.tray_icon("main") != nullptr;
       auto bad = (*icon)->set_image(Image{2, 2, std::vector<std::uint8_t>(3, 0)});
@@ -531,11 +531,11 @@ std::string find_tool(const std::string& name) {
 
 Result<std::string> run_tool(std::vector<std::string> argv) {
   argv[0] = find_tool(argv[0]);
-  platform::ProcessSpec spec;
-  spec.argv = std::move(argv);
-  auto done = platform::run_process(spec);
+  platform::ProcessSpec desc;
+  desc.argv = std::move(argv);
+  auto done = platform::run_process(desc);
   if (!done) return failure(done.error());
-  if (done->code != 0) return failure(spec.argv[0] + " failed: " + done->err);
+  if (done->code != 0) return failure(desc.argv[0] + " failed: " + done->err);
   return done->out;
 }
 
@@ -611,12 +611,12 @@ Builder tray_builder(TrayRun& run) {
     tray.out = tray.err = platform::Output::discard;
     static auto trayer = platform::start_process(tray);
     if (!trayer) return failure(trayer.error());
-    TrayIconSpec spec;
-    spec.id = "main";
-    spec.tooltip = "Probe";
-    spec.image = Image{16, 16, std::vector<std::uint8_t>(16 * 16 * 4, 0xff)};
-    spec.menu = {{MenuItem::Kind::plain, "old", "Old", true, false}};
-    auto icon = app.create_tray_icon(spec);
+    TrayIconSpec desc;
+    desc.id = "main";
+    desc.tooltip = "Probe";
+    desc.image = Image{16, 16, std::vector<std::uint8_t>(16 * 16 * 4, 0xff)};
+    desc.menu = {{MenuItem::Kind::plain, "old", "Old", true, false}};
+    auto icon = app.create_tray_icon(desc);
     if (!icon) return failure(icon.error());
     // The menu shown is the one set last, rendered at the popup.
     (void)(*icon)->set_menu({{MenuItem::Kind::plain, "status", "Status", false, false},

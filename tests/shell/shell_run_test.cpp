@@ -38,19 +38,19 @@ struct ProbeRun {
 
 ProbeRun run_probe(const std::vector<std::string>& args, bool session_bus = true,
               std::vector<std::pair<std::string, std::optional<std::string>>> env = {}) {
-  platform::ProcessSpec spec;
+  platform::ProcessSpec desc;
   // xvfb-run -a takes the first free display from its start number; starting each run at its
   // own place keeps parallel runs from racing for the same display.
   static int runs = 0;
   int start = 100 + static_cast<int>((::getpid() * 16 + runs++) % 20000);
-  spec.argv = {find_program("xvfb-run"), "-a", "-n", std::to_string(start)};
-  if (session_bus) spec.argv.insert(spec.argv.end(), {find_program("dbus-run-session"), "--"});
-  spec.argv.push_back(OSTRAND_SHELL_PROBE);
-  spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-  spec.env = std::move(env);
-  spec.env.emplace_back("NO_AT_BRIDGE", "1");
-  spec.env.emplace_back("GDK_BACKEND", "x11");
-  auto done = platform::run_process(spec);
+  desc.argv = {find_program("xvfb-run"), "-a", "-n", std::to_string(start)};
+  if (session_bus) desc.argv.insert(desc.argv.end(), {find_program("dbus-run-session"), "--"});
+  desc.argv.push_back(OSTRAND_SHELL_PROBE);
+  desc.argv.insert(desc.argv.end(), args.begin(), args.end());
+  desc.env = std::move(env);
+  desc.env.emplace_back("NO_AT_BRIDGE", "1");
+  desc.env.emplace_back("GDK_BACKEND", "x11");
+  auto done = platform::run_process(desc);
   ProbeRun run;
   if (!done) {
     run.err = done.error();
@@ -184,9 +184,9 @@ TEST_F(ShellRun, FacilitiesFromAnyThread) {
   EXPECT_NE(text->find("\nExec=\"" + std::string(OSTRAND_SHELL_PROBE) + "\" --hidden\n"), std::string::npos) << *text;
   std::string validator = find_program("desktop-file-validate");
   ASSERT_FALSE(validator.empty());
-  platform::ProcessSpec spec;
-  spec.argv = {validator, entry.string()};
-  auto checked = platform::run_process(spec);
+  platform::ProcessSpec desc;
+  desc.argv = {validator, entry.string()};
+  auto checked = platform::run_process(desc);
   ASSERT_TRUE(checked);
   EXPECT_EQ(checked->code, 0) << checked->out << checked->err;
 }

@@ -133,10 +133,10 @@ struct Fixture {
     std::string err;
   };
   Run generate() const {
-    platform::ProcessSpec spec;
-    spec.argv = {OSTRAND_GEN_ASSETS,           "--manifest", (root / "app.json").string(), "--ui",
+    platform::ProcessSpec desc;
+    desc.argv = {OSTRAND_GEN_ASSETS,           "--manifest", (root / "app.json").string(), "--ui",
                  (root / "ui").string(), "--out",      (root / "out.cpp").string()};
-    auto r = platform::run_process(spec);
+    auto r = platform::run_process(desc);
     if (!r) return {-1, r.error()};
     return {r->code, r->err};
   }

@@ -137,10 +137,10 @@ class App {
   // Windows by label; none when no such window exists.
   virtual std::shared_ptr<Window> window(const std::string& label) = 0;
   // Fails when the label is taken. From another thread it waits for the loop to make the window.
-  virtual Result<std::shared_ptr<Window>> create_window(const WindowSpec& spec) = 0;
+  virtual Result<std::shared_ptr<Window>> create_window(const WindowSpec& desc) = 0;
 
   // The tray icon by id.
-  virtual Result<std::shared_ptr<TrayIcon>> create_tray_icon(const TrayIconSpec& spec) = 0;
+  virtual Result<std::shared_ptr<TrayIcon>> create_tray_icon(const TrayIconSpec& desc) = 0;
   virtual std::shared_ptr<TrayIcon> tray_icon(const std::string& id) = 0;
 
   // Page events, to every window showing our pages; listeners get {event, payload}.

@@ -58,16 +58,16 @@ void show_manager_window(shell::App& app, const std::optional<std::string>& view
     window->set_focus();
     return;
   }
-  shell::WindowSpec spec;
-  spec.label = kMainWindowLabel;
-  spec.url = manager_page(view);
-  spec.title = kManagerTitle;
-  spec.width = kManagerWidth;
-  spec.height = kManagerHeight;
-  spec.min_width = kManagerMinWidth;
-  spec.min_height = kManagerMinHeight;
+  shell::WindowSpec desc;
+  desc.label = kMainWindowLabel;
+  desc.url = manager_page(view);
+  desc.title = kManagerTitle;
+  desc.width = kManagerWidth;
+  desc.height = kManagerHeight;
+  desc.min_width = kManagerMinWidth;
+  desc.min_height = kManagerMinHeight;
   // A second opening that lost the race to create "main" fails here, silently.
-  if (auto created = app.create_window(spec); created && *created) (*created)->set_focus();
+  if (auto created = app.create_window(desc); created && *created) (*created)->set_focus();
 }
 
 std::shared_ptr<shell::Window> main_webview_window(shell::App& app) { return app.window(kMainWindowLabel); }

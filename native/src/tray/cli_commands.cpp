@@ -137,9 +137,9 @@ void wait_cli_exit(shell::App& app, platform::Child child, std::thread out_reade
 }
 
 Result<Json> cli_spawn(shell::App& app, const std::vector<std::string>& args) {
-  auto spec = build_cli_command(args);
-  if (!spec) return failure(spec.error());
-  auto child = platform::start_process(*spec);
+  auto desc = build_cli_command(args);
+  if (!desc) return failure(desc.error());
+  auto child = platform::start_process(*desc);
   if (!child) return failure(child.error());
   std::thread out = spawn_output_reader(app, child->take_out_fd(), "stdout");
   std::thread err = spawn_output_reader(app, child->take_err_fd(), "stderr");

@@ -178,23 +178,23 @@ Result<platform::ProcessSpec> build_cli_command(const std::vector<std::string>& 
   const auto node = find_node();
   if (!node) return failure(kNodeMissing);
 
-  platform::ProcessSpec spec;
-  spec.argv.push_back(node->string());
-  if (has_ts_extension(entry)) spec.argv.emplace_back("--experimental-strip-types");
-  spec.argv.push_back(entry.string());
-  spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-  spec.env.emplace_back("FORCE_COLOR", "0");
-  spec.out = platform::Output::pipe;
-  spec.err = platform::Output::pipe;
-  return spec;
+  platform::ProcessSpec desc;
+  desc.argv.push_back(node->string());
+  if (has_ts_extension(entry)) desc.argv.emplace_back("--experimental-strip-types");
+  desc.argv.push_back(entry.string());
+  desc.argv.insert(desc.argv.end(), args.begin(), args.end());
+  desc.env.emplace_back("FORCE_COLOR", "0");
+  desc.out = platform::Output::pipe;
+  desc.err = platform::Output::pipe;
+  return desc;
 }
 
 Result<CliResult> run_cli(const std::vector<std::string>& args) {
-  auto spec = build_cli_command(args);
-  if (!spec) return std::unexpected(spec.error());
+  auto desc = build_cli_command(args);
+  if (!desc) return std::unexpected(desc.error());
   // Both pipes are drained together, so a child that fills one while we wait on the other
   // cannot stall.
-  auto done = platform::run_process(*spec);
+  auto done = platform::run_process(*desc);
   if (!done) return std::unexpected(done.error());
   return CliResult{done->code, decode_utf8_lossy(done->out), decode_utf8_lossy(done->err)};
 }

@@ -62,13 +62,13 @@ Result<platform::ProcessSpec> prepare(const Json& offer, const EditorSeams& seam
   if (command == offer.end() || !command->is_string()) return failure(kEditorUnexpectedAnswer);
   const std::string& program = command->get_ref<const std::string&>();
   if (!path_lies_in(program, seams.desktop_dir)) return failure(kEditorUnexpectedProgram);
-  platform::ProcessSpec spec;
-  spec.argv.push_back(program);  // as given: no search, nothing appended
-  for (auto& a : offer_args(offer)) spec.argv.push_back(std::move(a));
-  if (auto id = offer_instance_id(offer)) spec.env.emplace_back("OSTRAND_INSTANCE_ID", std::move(*id));
-  spec.out = platform::Output::discard;
-  spec.err = platform::Output::discard;
-  return spec;
+  platform::ProcessSpec desc;
+  desc.argv.push_back(program);  // as given: no search, nothing appended
+  for (auto& a : offer_args(offer)) desc.argv.push_back(std::move(a));
+  if (auto id = offer_instance_id(offer)) desc.env.emplace_back("OSTRAND_INSTANCE_ID", std::move(*id));
+  desc.out = platform::Output::discard;
+  desc.err = platform::Output::discard;
+  return desc;
 }
 
 // The offer, once the agent has it ready.
@@ -150,9 +150,9 @@ void launch_desktop_editor(const EditorSeams& seams) {
   };
   const auto offer = wait_for_offer(seams);
   if (!offer) return fail(offer.error());
-  const auto spec = prepare(*offer, seams);
-  if (!spec) return fail(spec.error());
-  if (auto started = seams.start(*spec); !started) return fail(kEditorStartFailed + started.error());
+  const auto desc = prepare(*offer, seams);
+  if (!desc) return fail(desc.error());
+  if (auto started = seams.start(*desc); !started) return fail(kEditorStartFailed + started.error());
 }
 
 EditorSeams real_editor_seams(shell::App& app) {
@@ -161,8 +161,8 @@ EditorSeams real_editor_seams(shell::App& app) {
   s.request_offer = [] { return api_request("POST", "/api/desktop-editor"); };
   s.now = [] { return std::chrono::steady_clock::now(); };
   s.sleep = [](std::chrono::steady_clock::duration d) { std::this_thread::sleep_for(d); };
-  s.start = [](const platform::ProcessSpec& spec) -> Result<void> {
-    auto child = platform::start_process(spec);
+  s.start = [](const platform::ProcessSpec& desc) -> Result<void> {
+    auto child = platform::start_process(desc);
     if (!child) return failure(child.error());
     // The editor runs on by itself; a thread of its own reaps it when it ends.
     spawn_thread([c = std::make_shared<platform::Child>(std::move(*child))] { (void)c->wait(); });

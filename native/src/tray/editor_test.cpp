@@ -52,8 +52,8 @@ struct Script {
       sleeps.push_back(d);
       t += d;
     };
-    s.start = [this](const platform::ProcessSpec& spec) -> Result<void> {
-      started.push_back(spec);
+    s.start = [this](const platform::ProcessSpec& desc) -> Result<void> {
+      started.push_back(desc);
       if (start_error) return failure(*start_error);
       return {};
     };
@@ -147,13 +147,13 @@ TEST(EditorLaunch, ProcessDescription) {
                     {"env", {{"OSTRAND_INSTANCE_ID", "ab-12"}, {"OTHER", "x"}}}}};
   launch_desktop_editor(s.seams());
   ASSERT_EQ(s.started.size(), 1u);
-  const auto& spec = s.started[0];
-  EXPECT_EQ(spec.argv, (std::vector<std::string>{std::string(kDesktop) + "/ed/editor", "a", "b"}));
-  ASSERT_EQ(spec.env.size(), 1u);
-  EXPECT_EQ(spec.env[0].first, "OSTRAND_INSTANCE_ID");
-  EXPECT_EQ(spec.env[0].second, "ab-12");
-  EXPECT_EQ(spec.out, platform::Output::discard);
-  EXPECT_EQ(spec.err, platform::Output::discard);
+  const auto& desc = s.started[0];
+  EXPECT_EQ(desc.argv, (std::vector<std::string>{std::string(kDesktop) + "/ed/editor", "a", "b"}));
+  ASSERT_EQ(desc.env.size(), 1u);
+  EXPECT_EQ(desc.env[0].first, "OSTRAND_INSTANCE_ID");
+  EXPECT_EQ(desc.env[0].second, "ab-12");
+  EXPECT_EQ(desc.out, platform::Output::discard);
+  EXPECT_EQ(desc.err, platform::Output::discard);
 }
 
 TEST(EditorOffer, ArgumentsAndInstanceId) {

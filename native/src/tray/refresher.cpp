@@ -100,11 +100,11 @@ void keep_desktop_helper(DesktopHelper& helper, const std::function<Result<platf
 }
 
 Result<platform::Child> start_desktop_helper() {
-  auto spec = build_cli_command({"desktop-helper"});
-  if (!spec) return failure(spec.error());
-  spec->out = platform::Output::discard;
-  spec->err = platform::Output::discard;
-  return platform::start_process(*spec);
+  auto desc = build_cli_command({"desktop-helper"});
+  if (!desc) return failure(desc.error());
+  desc->out = platform::Output::discard;
+  desc->err = platform::Output::discard;
+  return platform::start_process(*desc);
 }
 
 AlertsMerge merge_alerts(const Alerts& stored, std::uint8_t fetched, MonotonicClock::time_point now) {

@@ -285,11 +285,11 @@ TEST(StateRefresher, AlertsHoldAcrossCycles) {
 // --- the desktop helper ---
 
 platform::Child start(std::vector<std::string> argv) {
-  platform::ProcessSpec spec;
-  spec.argv = std::move(argv);
-  spec.out = platform::Output::discard;
-  spec.err = platform::Output::discard;
-  auto child = platform::start_process(spec);
+  platform::ProcessSpec desc;
+  desc.argv = std::move(argv);
+  desc.out = platform::Output::discard;
+  desc.err = platform::Output::discard;
+  auto child = platform::start_process(desc);
   if (!child) ADD_FAILURE() << child.error();
   return std::move(*child);
 }

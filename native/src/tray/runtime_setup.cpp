@@ -90,24 +90,24 @@ RuntimeSetupGuard& RUNTIME_SETUP() {
 }
 
 platform::ProcessSpec setup_script_process() {
-  platform::ProcessSpec spec;
+  platform::ProcessSpec desc;
 #ifdef _WIN32
-  spec.argv = {"powershell.exe", "-NoProfile", "-NonInteractive", "-ExecutionPolicy", "Bypass", "-EncodedCommand",
+  desc.argv = {"powershell.exe", "-NoProfile", "-NonInteractive", "-ExecutionPolicy", "Bypass", "-EncodedCommand",
                encode_powershell_command(SETUP_SCRIPT)};
 #else
   // The script text is one fixed argument; nothing from outside is spliced into it.
-  spec.argv = {"/bin/sh", "-c", std::string(SETUP_SCRIPT_SH), "ostrand-setup"};
-  spec.env.emplace_back("OSTRAND_NODE_DIST", kNodeDistOrigin);
+  desc.argv = {"/bin/sh", "-c", std::string(SETUP_SCRIPT_SH), "ostrand-setup"};
+  desc.env.emplace_back("OSTRAND_NODE_DIST", kNodeDistOrigin);
   // The script finds the data folder through HOME; hand it the profile the tray itself uses, so
   // both look at the same folder even when HOME is unset or relative.
-  if (auto profile = platform::profile_dir()) spec.env.emplace_back("HOME", profile->string());
+  if (auto profile = platform::profile_dir()) desc.env.emplace_back("HOME", profile->string());
 #endif
-  spec.env.emplace_back("OSTRAND_HOST", SERVICE_ORIGIN);
-  spec.env.emplace_back("NODE_MAJOR", kNodeMajor);
-  spec.env.emplace_back("FORCE_COLOR", "0");
-  spec.out = platform::Output::discard;
-  spec.err = platform::Output::pipe;
-  return spec;
+  desc.env.emplace_back("OSTRAND_HOST", SERVICE_ORIGIN);
+  desc.env.emplace_back("NODE_MAJOR", kNodeMajor);
+  desc.env.emplace_back("FORCE_COLOR", "0");
+  desc.out = platform::Output::discard;
+  desc.err = platform::Output::pipe;
+  return desc;
 }
 
 Result<void> ensure_runtime(RuntimeSetupGuard& guard, const RuntimeSetupSeams& seams) {
@@ -126,8 +126,8 @@ Result<void> ensure_runtime(RuntimeSetupGuard& guard, const RuntimeSetupSeams& s
     return {};
   }
 
-  const auto spec = seams.script_process ? seams.script_process() : setup_script_process();
-  auto child = platform::start_process(spec);
+  const auto desc = seams.script_process ? seams.script_process() : setup_script_process();
+  auto child = platform::start_process(desc);
   if (!child) return std::unexpected(child.error());
   const int err_fd = child->take_err_fd();
   const std::string err = err_fd >= 0 ? platform::read_all(err_fd) : std::string();

@@ -98,19 +98,19 @@ TEST(SetupScripts, EncodedCommandDecodesBackWithSystemTools) {
 
 TEST(SetupScripts, ProcessDescription) {
   TempHome home;
-  const auto spec = setup_script_process();
-  ASSERT_EQ(spec.argv.size(), 4u);
-  EXPECT_EQ(spec.argv[0], "/bin/sh");
-  EXPECT_EQ(spec.argv[1], "-c");
-  EXPECT_EQ(spec.argv[2], SETUP_SCRIPT_SH);
-  std::map<std::string, std::optional<std::string>> vars(spec.env.begin(), spec.env.end());
+  const auto desc = setup_script_process();
+  ASSERT_EQ(desc.argv.size(), 4u);
+  EXPECT_EQ(desc.argv[0], "/bin/sh");
+  EXPECT_EQ(desc.argv[1], "-c");
+  EXPECT_EQ(desc.argv[2], SETUP_SCRIPT_SH);
+  std::map<std::string, std::optional<std::string>> vars(desc.env.begin(), desc.env.end());
   EXPECT_EQ(vars.at("OSTRAND_HOST"), SERVICE_ORIGIN);
   EXPECT_EQ(vars.at("NODE_MAJOR"), "24");
   EXPECT_EQ(vars.at("FORCE_COLOR"), "0");
   EXPECT_EQ(vars.at("OSTRAND_NODE_DIST"), kNodeDistOrigin);
   EXPECT_EQ(vars.at("HOME"), home.path().string());
-  EXPECT_EQ(spec.out, platform::Output::discard);
-  EXPECT_EQ(spec.err, platform::Output::pipe);
+  EXPECT_EQ(desc.out, platform::Output::discard);
+  EXPECT_EQ(desc.err, platform::Output::pipe);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -150,9 +150,9 @@ struct SetupFixture : ::testing::Test {
     seams.steady_now = [this] { return clock.steady; };
     seams.file_now = [this] { return clock.file; };
     seams.script_process = [this] {
-      auto spec = setup_script_process();
-      spec.argv = {interpreter.string()};
-      return spec;
+      auto desc = setup_script_process();
+      desc.argv = {interpreter.string()};
+      return desc;
     };
   }
   int runs() const {
@@ -263,9 +263,9 @@ TEST_F(SetupFixture, FailureWithUsableInstallationCountsAsSuccess) {
 
 TEST_F(SetupFixture, InterpreterThatCannotStartSetsNoThrottle) {
   seams.script_process = [this] {
-    auto spec = setup_script_process();
-    spec.argv = {(home.path() / "no-such-interpreter").string()};
-    return spec;
+    auto desc = setup_script_process();
+    desc.argv = {(home.path() / "no-such-interpreter").string()};
+    return desc;
   };
   const auto r = ensure_runtime(guard, seams);
   ASSERT_FALSE(r.has_value());
@@ -406,10 +406,10 @@ struct ScriptFixture : ::testing::Test {
     standin = file_text(test::source_dir() / "agent-standin" / "ostrand.mjs");
     mirror.put("/ostrand.mjs", standin);
     seams.script_process = [this] {
-      auto spec = setup_script_process();
-      spec.env.emplace_back("OSTRAND_HOST", mirror.origin());
-      spec.env.emplace_back("OSTRAND_NODE_DIST", mirror.origin());
-      return spec;
+      auto desc = setup_script_process();
+      desc.env.emplace_back("OSTRAND_HOST", mirror.origin());
+      desc.env.emplace_back("OSTRAND_NODE_DIST", mirror.origin());
+      return desc;
     };
   }
 
@@ -549,8 +549,8 @@ TEST_F(ScriptFixture, AgentSetupFailureGivesItsCodeAndText) {
   index({"v24.11.1"});
   publish("v24.11.1", "good");
   mirror.put("/ostrand.mjs", "process.stderr.write('setup broke\\n'); process.exit(7);\n");
-  const auto spec = seams.script_process();
-  auto child = platform::run_process(spec);
+  const auto desc = seams.script_process();
+  auto child = platform::run_process(desc);
   ASSERT_TRUE(child.has_value());
   EXPECT_EQ(child->code, 7);
   std::filesystem::remove(agent);
@@ -564,10 +564,10 @@ TEST_F(ScriptFixture, FailedAgentDownloadIsNeverRenamed) {
   publish("v24.11.1", "good");
   // The agent script's origin answers 404.
   seams.script_process = [this] {
-    auto spec = setup_script_process();
-    spec.env.emplace_back("OSTRAND_HOST", mirror.origin() + "/missing");
-    spec.env.emplace_back("OSTRAND_NODE_DIST", mirror.origin());
-    return spec;
+    auto desc = setup_script_process();
+    desc.env.emplace_back("OSTRAND_HOST", mirror.origin() + "/missing");
+    desc.env.emplace_back("OSTRAND_NODE_DIST", mirror.origin());
+    return desc;
   };
   const auto r = ensure_runtime(guard, seams);
   ASSERT_FALSE(r.has_value());
@@ -580,9 +580,9 @@ TEST_F(ScriptFixture, RefusesOriginsThatAreNeitherHttpsNorTheLoopbackMirror) {
     SCOPED_TRACE(origin);
     RuntimeSetupGuard fresh;
     seams.script_process = [&] {
-      auto spec = setup_script_process();
-      spec.env.emplace_back("OSTRAND_NODE_DIST", origin);
-      return spec;
+      auto desc = setup_script_process();
+      desc.env.emplace_back("OSTRAND_NODE_DIST", origin);
+      return desc;
     };
     const auto r = ensure_runtime(fresh, seams);
     ASSERT_FALSE(r.has_value());

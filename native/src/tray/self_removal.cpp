@@ -36,18 +36,18 @@ std::string windows_removal_argument(std::string_view f) {
 }
 
 platform::ProcessSpec removal_process(const std::filesystem::path& folder) {
-  platform::ProcessSpec spec;
-  spec.argv = {"/bin/sh", "-c", kRemovalScript, "ostrand-remove", folder.string()};
-  spec.out = platform::Output::discard;
-  spec.err = platform::Output::discard;
-  return spec;
+  platform::ProcessSpec desc;
+  desc.argv = {"/bin/sh", "-c", kRemovalScript, "ostrand-remove", folder.string()};
+  desc.out = platform::Output::discard;
+  desc.err = platform::Output::discard;
+  return desc;
 }
 
 RemovalSeams real_removal_seams() {
   RemovalSeams s;
   s.program_path = [] { return platform::own_program_path(); };
-  s.start = [](const platform::ProcessSpec& spec) -> Result<void> {
-    auto child = platform::start_process(spec);
+  s.start = [](const platform::ProcessSpec& desc) -> Result<void> {
+    auto child = platform::start_process(desc);
     if (!child) return failure(child.error());
     return {};  // the interpreter outlives us; nobody waits for it
   };

@@ -41,8 +41,8 @@ struct RemovalFixture : ::testing::Test {
   RemovalSeams seams_for(const std::filesystem::path& program) {
     RemovalSeams s;
     s.program_path = [program]() -> Result<std::filesystem::path> { return program; };
-    s.start = [this](const platform::ProcessSpec& spec) -> Result<void> {
-      started.push_back(spec);
+    s.start = [this](const platform::ProcessSpec& desc) -> Result<void> {
+      started.push_back(desc);
       if (start_error) return failure(*start_error);
       return {};
     };

@@ -19,13 +19,13 @@ namespace {
 namespace fs = std::filesystem;
 using testing::FakeApp;
 
-// Keeps the tray icon's spec, and can refuse to make the icon.
+// Keeps the tray icon's desc, and can refuse to make the icon.
 class IconApp : public FakeApp {
  public:
-  Result<std::shared_ptr<shell::TrayIcon>> create_tray_icon(const shell::TrayIconSpec& spec) override {
+  Result<std::shared_ptr<shell::TrayIcon>> create_tray_icon(const shell::TrayIconSpec& desc) override {
     if (refuse_icon) return failure("no tray here");
-    icon_spec = spec;
-    return FakeApp::create_tray_icon(spec);
+    icon_spec = desc;
+    return FakeApp::create_tray_icon(desc);
   }
   std::optional<shell::TrayIconSpec> icon_spec;
   bool refuse_icon = false;
@@ -195,14 +195,14 @@ TEST(SetupApp, TheIconStartsWithTheStoppedLook) {
   SetupRig rig;
   ASSERT_TRUE(setup_app(rig.app, {"ostrand-tray"}));
   ASSERT_TRUE(rig.app.icon_spec);
-  const shell::TrayIconSpec& spec = *rig.app.icon_spec;
+  const shell::TrayIconSpec& desc = *rig.app.icon_spec;
   const AgentStatus stopped{AgentKind::Stopped, 0};
-  EXPECT_EQ(spec.id, "main");
-  EXPECT_EQ(spec.tooltip, "Ostrand Agent");
-  EXPECT_FALSE(spec.menu_on_left_click);
-  EXPECT_EQ(spec.image.rgba, tray_icon_image(stopped).rgba);
-  EXPECT_EQ(testing::menu_ids(spec.menu), testing::menu_ids(build_tray_menu(rig.app, stopped)));
-  ASSERT_NE(testing::find_item(spec.menu, "start"), nullptr);
+  EXPECT_EQ(desc.id, "main");
+  EXPECT_EQ(desc.tooltip, "Ostrand Agent");
+  EXPECT_FALSE(desc.menu_on_left_click);
+  EXPECT_EQ(desc.image.rgba, tray_icon_image(stopped).rgba);
+  EXPECT_EQ(testing::menu_ids(desc.menu), testing::menu_ids(build_tray_menu(rig.app, stopped)));
+  ASSERT_NE(testing::find_item(desc.menu, "start"), nullptr);
 }
 
 TEST(SetupApp, ATrayIconThatCannotBeMadeFailsTheSetupBeforeTheRefresherStarts) {

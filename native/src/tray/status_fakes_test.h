@@ -148,15 +148,15 @@ class FakeApp : public shell::App {
     auto it = windows_.find(label);
     return it == windows_.end() ? nullptr : it->second;
   }
-  Result<std::shared_ptr<shell::Window>> create_window(const shell::WindowSpec& spec) override {
+  Result<std::shared_ptr<shell::Window>> create_window(const shell::WindowSpec& desc) override {
     if (before_create) before_create();
     std::lock_guard lock(mutex_);
     if (fail_create) return failure("no display");
-    if (windows_.contains(spec.label)) return failure("a window labelled " + spec.label + " exists");
-    specs_.push_back(spec);
-    log.add("create " + spec.url);
-    auto w = std::make_shared<FakeWindow>(spec.label, log);
-    windows_[spec.label] = w;
+    if (windows_.contains(desc.label)) return failure("a window labelled " + desc.label + " exists");
+    specs_.push_back(desc);
+    log.add("create " + desc.url);
+    auto w = std::make_shared<FakeWindow>(desc.label, log);
+    windows_[desc.label] = w;
     changed_.notify_all();
     return std::shared_ptr<shell::Window>(w);
   }
@@ -169,10 +169,10 @@ class FakeApp : public shell::App {
     return specs_;
   }
 
-  Result<std::shared_ptr<shell::TrayIcon>> create_tray_icon(const shell::TrayIconSpec& spec) override {
+  Result<std::shared_ptr<shell::TrayIcon>> create_tray_icon(const shell::TrayIconSpec& desc) override {
     std::lock_guard lock(mutex_);
-    auto icon = std::make_shared<FakeTrayIcon>(spec.id);
-    icons_[spec.id] = icon;
+    auto icon = std::make_shared<FakeTrayIcon>(desc.id);
+    icons_[desc.id] = icon;
     return std::shared_ptr<shell::TrayIcon>(icon);
   }
   std::shared_ptr<shell::TrayIcon> tray_icon(const std::string& id) override {
@@ -183,9 +183,9 @@ class FakeApp : public shell::App {
   // The icon "main", created on first use.
   std::shared_ptr<FakeTrayIcon> main_icon() {
     if (!tray_icon(kTrayIconId)) {
-      shell::TrayIconSpec spec;
-      spec.id = kTrayIconId;
-      (void)create_tray_icon(spec);
+      shell::TrayIconSpec desc;
+      desc.id = kTrayIconId;
+      (void)create_tray_icon(desc);
     }
     std::lock_guard lock(mutex_);
     return icons_[kTrayIconId];

@@ -10,7 +10,7 @@
 // Launch at login on a freedesktop desktop: an autostart entry <config home>/autostart/<name>.desktop.
 namespace ostrand::shell::gtk {
 
-// One argument of an Exec line, at the quoting level of the Desktop Entry specification: wrapped
+// One argument of an Exec line, at the quoting level of the Desktop Entry standard: wrapped
 // in double quotes (escaping " ` $ \) when it holds a reserved character, is empty, or `always`.
 std::string quote_exec_argument(std::string_view argument, bool always);
 

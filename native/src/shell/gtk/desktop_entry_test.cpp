@@ -142,9 +142,9 @@ TEST(ShellAutostartEntry, FilePassesDesktopFileValidate) {
     AutostartEntry entry(dir.path() / "autostart" / "Ostrand.desktop", "Ostrand",
                          {(dir.path() / folder / "ostrand-tray").string(), "--hidden"});
     ASSERT_TRUE(entry.enable());
-    platform::ProcessSpec spec;
-    spec.argv = {tool, entry.file().string()};
-    auto run = platform::run_process(spec);
+    platform::ProcessSpec desc;
+    desc.argv = {tool, entry.file().string()};
+    auto run = platform::run_process(desc);
     ASSERT_TRUE(run) << run.error();
     EXPECT_EQ(run->code, 0) << run->out << run->err;
     EXPECT_EQ(run->out.find("error"), std::string::npos) << run->out;

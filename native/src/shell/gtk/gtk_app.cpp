@@ -148,9 +148,9 @@ class ShellWindow final : public Window, public std::enable_shared_from_this<She
 
 class ShellTrayIcon final : public TrayIcon, public std::enable_shared_from_this<ShellTrayIcon> {
  public:
-  ShellTrayIcon(ShellApp* app, const TrayIconSpec& spec)
-      : app_(app), id_(spec.id), tooltip_(spec.tooltip), image_(spec.image), menu_(spec.menu),
-        menu_on_left_click_(spec.menu_on_left_click) {}
+  ShellTrayIcon(ShellApp* app, const TrayIconSpec& desc)
+      : app_(app), id_(desc.id), tooltip_(desc.tooltip), image_(desc.image), menu_(desc.menu),
+        menu_on_left_click_(desc.menu_on_left_click) {}
 
   std::string id() const override { return id_; }
 
@@ -265,11 +265,11 @@ class ShellApp final : public App {
     auto it = windows_.find(label);
     return it == windows_.end() ? nullptr : it->second;
   }
-  Result<std::shared_ptr<Window>> create_window(const WindowSpec& spec) override {
-    return on_loop<Result<std::shared_ptr<Window>>>([&] { return create_window_on_loop(spec); });
+  Result<std::shared_ptr<Window>> create_window(const WindowSpec& desc) override {
+    return on_loop<Result<std::shared_ptr<Window>>>([&] { return create_window_on_loop(desc); });
   }
-  Result<std::shared_ptr<TrayIcon>> create_tray_icon(const TrayIconSpec& spec) override {
-    return on_loop<Result<std::shared_ptr<TrayIcon>>>([&] { return create_tray_icon_on_loop(spec); });
+  Result<std::shared_ptr<TrayIcon>> create_tray_icon(const TrayIconSpec& desc) override {
+    return on_loop<Result<std::shared_ptr<TrayIcon>>>([&] { return create_tray_icon_on_loop(desc); });
   }
   std::shared_ptr<TrayIcon> tray_icon(const std::string& id) override {
     std::lock_guard lock(mutex_);
@@ -361,8 +361,8 @@ class ShellApp final : public App {
                           std::move(argv));
   }
 
-  Result<std::shared_ptr<Window>> create_window_on_loop(const WindowSpec& spec);
-  Result<std::shared_ptr<TrayIcon>> create_tray_icon_on_loop(const TrayIconSpec& spec);
+  Result<std::shared_ptr<Window>> create_window_on_loop(const WindowSpec& desc);
+  Result<std::shared_ptr<TrayIcon>> create_tray_icon_on_loop(const TrayIconSpec& desc);
   Result<void> notify_on_loop(const std::string& title, const std::string& body);
   void pick_folder_on_loop(const std::optional<std::filesystem::path>& start,
                            const std::function<void(std::optional<std::filesystem::path>)>& done);
@@ -524,12 +524,12 @@ void window_destroy_trampoline(GtkWidget*, gpointer data) {
   if (window) window->app()->on_window_destroyed(window);
 }
 
-Result<std::shared_ptr<Window>> ShellApp::create_window_on_loop(const WindowSpec& spec) {
-  auto window = std::make_shared<ShellWindow>(this, spec.label);
+Result<std::shared_ptr<Window>> ShellApp::create_window_on_loop(const WindowSpec& desc) {
+  auto window = std::make_shared<ShellWindow>(this, desc.label);
   {
     std::lock_guard lock(mutex_);
-    if (windows_.contains(spec.label)) return failure("a window labelled \"" + spec.label + "\" already exists");
-    windows_.emplace(spec.label, window);
+    if (windows_.contains(desc.label)) return failure("a window labelled \"" + desc.label + "\" already exists");
+    windows_.emplace(desc.label, window);
   }
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
@@ -551,13 +551,13 @@ Result<std::shared_ptr<Window>> ShellApp::create_window_on_loop(const WindowSpec
   g_signal_connect(view, "decide-policy", G_CALLBACK(decide_policy), nullptr);
 
   auto* gtk_window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
-  std::string title = valid_text(spec.title);
+  std::string title = valid_text(desc.title);
   gtk_window_set_title(gtk_window, title.c_str());
-  gtk_window_set_default_size(gtk_window, spec.width, spec.height);
-  if (spec.min_width > 0 || spec.min_height > 0) {
+  gtk_window_set_default_size(gtk_window, desc.width, desc.height);
+  if (desc.min_width > 0 || desc.min_height > 0) {
     GdkGeometry hints{};
-    hints.min_width = spec.min_width;
-    hints.min_height = spec.min_height;
+    hints.min_width = desc.min_width;
+    hints.min_height = desc.min_height;
     gtk_window_set_geometry_hints(gtk_window, nullptr, &hints, GDK_HINT_MIN_SIZE);
   }
   if (check_image(config_.window_icon)) {
@@ -571,7 +571,7 @@ Result<std::shared_ptr<Window>> ShellApp::create_window_on_loop(const WindowSpec
                         GConnectFlags(0));
   window->attach(gtk_window, view);
 
-  webkit_web_view_load_uri(view, page_url(spec.url).c_str());
+  webkit_web_view_load_uri(view, page_url(desc.url).c_str());
   gtk_widget_show_all(GTK_WIDGET(gtk_window));
   return std::shared_ptr<Window>(window);
 }
@@ -747,13 +747,13 @@ void ShellTrayIcon::popup(guint button, guint32 time) {
 
 #pragma GCC diagnostic pop
 
-Result<std::shared_ptr<TrayIcon>> ShellApp::create_tray_icon_on_loop(const TrayIconSpec& spec) {
-  if (auto ok = check_image(spec.image); !ok) return failure(ok.error());
-  auto icon = std::make_shared<ShellTrayIcon>(this, spec);
+Result<std::shared_ptr<TrayIcon>> ShellApp::create_tray_icon_on_loop(const TrayIconSpec& desc) {
+  if (auto ok = check_image(desc.image); !ok) return failure(ok.error());
+  auto icon = std::make_shared<ShellTrayIcon>(this, desc);
   {
     std::lock_guard lock(mutex_);
-    if (tray_icons_.contains(spec.id)) return failure("a tray icon with the id \"" + spec.id + "\" already exists");
-    tray_icons_.emplace(spec.id, icon);
+    if (tray_icons_.contains(desc.id)) return failure("a tray icon with the id \"" + desc.id + "\" already exists");
+    tray_icons_.emplace(desc.id, icon);
   }
   icon->realise(valid_text(config_.product_name));
   return std::shared_ptr<TrayIcon>(icon);
