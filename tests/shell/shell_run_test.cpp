@@ -1,5 +1,6 @@
-// The GTK shell for real: each case runs the probe program (shell_probe.cpp) under
-// `xvfb-run -a dbus-run-session --` and checks what it printed and how it ended.
+// The GTK shell for real: each case runs the probe program (shell_probe.cpp) on a desktop of its
+// own (tests/fixtures/desktop_session.py: its own X server and session bus) and checks what it
+// printed and how it ended.
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -39,12 +40,9 @@ struct ProbeRun {
 ProbeRun run_probe(const std::vector<std::string>& args, bool session_bus = true,
               std::vector<std::pair<std::string, std::optional<std::string>>> env = {}) {
   platform::ProcessSpec desc;
-  // xvfb-run -a takes the first free display from its start number; starting each run at its
-  // own place keeps parallel runs from racing for the same display.
-  static int runs = 0;
-  int start = 100 + static_cast<int>((::getpid() * 16 + runs++) % 20000);
-  desc.argv = {find_program("xvfb-run"), "-a", "-n", std::to_string(start)};
-  if (session_bus) desc.argv.insert(desc.argv.end(), {find_program("dbus-run-session"), "--"});
+  desc.argv = {find_program("python3"), OSTRAND_DESKTOP_SESSION};
+  if (!session_bus) desc.argv.push_back("--no-bus");
+  desc.argv.push_back("--");
   desc.argv.push_back(OSTRAND_SHELL_PROBE);
   desc.argv.insert(desc.argv.end(), args.begin(), args.end());
   desc.env = std::move(env);
@@ -69,7 +67,7 @@ ProbeRun run_probe(const std::vector<std::string>& args, bool session_bus = true
 class ShellRun : public testing::Test {
  protected:
   void SetUp() override {
-    for (const char* tool : {"xvfb-run", "dbus-run-session"})
+    for (const char* tool : {"python3", "Xvfb", "dbus-daemon"})
       ASSERT_FALSE(find_program(tool).empty()) << tool << " is not installed";
   }
 };

@@ -15,6 +15,7 @@ const build = process.env.OSTRAND_BUILD_DIR || join(root, 'build', 'default');
 export const trayProgram = join(build, 'native', 'ostrand-tray');
 export const probeProgram = join(build, 'tests', 'tray', 'ostrand-tray-probe');
 const desktopPy = join(here, 'desktop.py');
+export const desktopSession = join(root, 'tests', 'fixtures', 'desktop_session.py');
 const standinSource = join(root, 'agent-standin', 'ostrand.mjs');
 const run = promisify(execFile);
 
@@ -56,26 +57,24 @@ export class Desktop {
   // Display and bus first; everything later runs inside them.
   async start() {
     const info = join(this.home, 'session.txt');
-    const session = spawn(
-      'xvfb-run',
-      ['-a', '-s', '-screen 0 1280x1024x24', 'dbus-run-session', '--', 'sh', '-c',
-        'printf "%s\\n%s\\n%s\\n%s\\n" "$DISPLAY" "${XAUTHORITY:-}" "$DBUS_SESSION_BUS_ADDRESS" "$$" > "$0.part" && mv "$0.part" "$0" && exec sleep 100000',
-        info],
-      { stdio: 'ignore', detached: true });
+    // The session holds the display and the bus for as long as it runs; ending it ends both.
+    const session = spawn('/usr/bin/python3', [desktopSession, '--info', info, '--', 'sleep', 'infinity'],
+      { stdio: ['ignore', 'ignore', 'pipe'] });
+    let sessionError = '';
+    session.stderr.on('data', (d) => (sessionError += d));
     this.session = session;
-    const lines = await waitFor('the X display and session bus', () =>
-      existsSync(info) ? readFileSync(info, 'utf8').split('\n') : null);
-    this.sessionSleep = Number(lines[3]);
+    const lines = await waitFor('the X display and session bus', () => {
+      if (session.exitCode !== null) throw new Error('the desktop did not start: ' + sessionError);
+      return existsSync(info) ? readFileSync(info, 'utf8').split('\n') : null;
+    }, { timeout: 40000 });
     this.env = {
       PATH: process.env.PATH,
       HOME: this.home,
       XDG_CONFIG_HOME: this.config,
       DISPLAY: lines[0],
-      XAUTHORITY: lines[1],
-      DBUS_SESSION_BUS_ADDRESS: lines[2],
+      DBUS_SESSION_BUS_ADDRESS: lines[1],
       LANG: 'C.UTF-8',
     };
-    if (!lines[1]) delete this.env.XAUTHORITY;
 
     this.spawn('/usr/bin/python3', [desktopPy, 'notifications', this.notices]);
     await waitFor('the notification server', () => existsSync(this.notices + '.ready'));
@@ -103,8 +102,11 @@ export class Desktop {
     }
     await Promise.race([Promise.all(this.children.map((c) => c.exited)), sleep(3000)]);
     for (const c of this.children) if (c.exitCode === null && c.signalCode === null) c.kill('SIGKILL');
-    // Ending the session's sleep ends dbus-run-session, and with it xvfb-run and the display.
-    if (this.sessionSleep && alive(this.sessionSleep)) process.kill(this.sessionSleep, 'SIGTERM');
+    if (this.session && this.session.exitCode === null && this.session.signalCode === null) {
+      const ended = new Promise((r) => this.session.once('exit', r));
+      this.session.kill('SIGTERM');
+      await Promise.race([ended, sleep(10000)]);
+    }
     // A daemon the stand-in left running would outlive the test.
     try {
       const control = JSON.parse(readFileSync(join(this.data, 'control.json'), 'utf8'));
