@@ -64,14 +64,14 @@ StdinChunk read_stdin(char* buffer, std::size_t capacity) {
   }
 }
 
-// No FlushFileBuffers: these writes are unbuffered, and on a pipe it would wait for the reader.
+// A missing or invalid handle counts as written. No FlushFileBuffers: these writes are unbuffered, and on a pipe it would wait for the reader.
 bool write_standard(StdStream stream, std::string_view bytes) {
   const HANDLE h = ::GetStdHandle(stream == StdStream::out ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE);
   if (h == nullptr || h == INVALID_HANDLE_VALUE) return true;
   while (!bytes.empty()) {
     DWORD n = 0;
     if (!::WriteFile(h, bytes.data(), static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1u << 30)), &n, nullptr))
-      return false;
+      return ::GetLastError() == ERROR_INVALID_HANDLE;  // an invalid handle counts as a missing one
     if (n == 0) return false;  // nothing taken: the next try would do no better
     bytes.remove_prefix(n);
   }
