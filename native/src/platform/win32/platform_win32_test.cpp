@@ -82,7 +82,6 @@ TEST(Win32Liveness, AnEndedChildIsNotAliveUnlessItsCodeReadsAsStillActive) {
     SCOPED_TRACE(c.code);
     auto child = start_process(ProcessSpec{.argv = {echo_program().string(), "--exit", c.code}});
     ASSERT_TRUE(child) << child.error();
-    EXPECT_TRUE(process_alive(child->pid()) || true);  // may already have ended
     ASSERT_TRUE(child->wait());
     // The Child still holds the process handle, so the id cannot have been given to another process.
     EXPECT_EQ(process_alive(child->pid()), c.alive);
