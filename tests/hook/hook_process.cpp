@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <stdexcept>
@@ -49,7 +50,43 @@ std::vector<std::string> environment(const HookSpec& desc) {
 
 }  // namespace
 
-std::filesystem::path hook_binary() { return OSTRAND_HOOK_BINARY; }
+std::filesystem::path hook_binary() {
+  if (const char* binary = std::getenv("OSTRAND_HOOK_BINARY"); binary && *binary) return binary;
+  return OSTRAND_HOOK_BINARY;
+}
+
+namespace {
+
+std::optional<std::string> runner() {
+  const char* r = std::getenv("OSTRAND_HOOK_RUNNER");
+  return r && *r ? std::optional<std::string>(r) : std::nullopt;
+}
+
+void empty_folder(const std::filesystem::path& dir) {
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+}
+
+}  // namespace
+
+HookHome::HookHome() {
+  if (const char* shared = std::getenv("OSTRAND_HOOK_DATA_DIR"); shared && *shared) {
+    shared_ = shared;
+    empty_folder(*shared_);
+  }
+}
+
+HookHome::~HookHome() {
+  std::error_code ec;
+  if (shared_) std::filesystem::remove_all(*shared_, ec);
+}
+
+std::filesystem::path HookHome::data_dir() const { return shared_ ? *shared_ : home_.data_dir(); }
+
+std::optional<std::int64_t> agent_pid() {
+  if (runner()) return std::nullopt;
+  return ::getpid();
+}
 
 HookProcess::HookProcess(const HookSpec& desc) {
   ::signal(SIGPIPE, SIG_IGN);  // feeding a hook that has already ended must not end the test
@@ -78,6 +115,7 @@ HookProcess::HookProcess(const HookSpec& desc) {
   if (desc.cwd) posix_spawn_file_actions_addchdir_np(&actions, desc.cwd->c_str());
 
   std::vector<std::string> argv_s{hook_binary().string()};
+  if (const auto r = runner()) argv_s.insert(argv_s.begin(), *r);
   argv_s.insert(argv_s.end(), desc.args.begin(), desc.args.end());
   std::vector<char*> argv;
   for (auto& a : argv_s) argv.push_back(a.data());
@@ -98,7 +136,7 @@ HookProcess::HookProcess(const HookSpec& desc) {
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
 
   started_ = std::chrono::steady_clock::now();
-  const int rc = ::posix_spawn(&pid_, argv[0], &actions, &attr, argv.data(), envp.data());
+  const int rc = ::posix_spawnp(&pid_, argv[0], &actions, &attr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   ::close(in[0]);

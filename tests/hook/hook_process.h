@@ -1,11 +1,20 @@
 #pragma once
 // Runs the built ostrand-hook as Claude Code does: standard input a pipe that the test feeds
 // and may hold open, standard output and error captured, exit code and wall time measured.
+//
+// The same tables run against another build of the program through a runner, as the Windows
+// build runs under Wine:
+//   OSTRAND_HOOK_BINARY    the program to run instead of the one built beside these tests
+//   OSTRAND_HOOK_RUNNER    a program that runs it ("wine"): the command becomes RUNNER BINARY ARGS
+//   OSTRAND_HOOK_DATA_DIR  the data folder that program reads, when the temporary profile folder
+//                          cannot be made its profile (Wine's is fixed by its prefix); tests that
+//                          share it must run one at a time
 
 #include <sys/types.h>
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -15,9 +24,29 @@
 #include <utility>
 #include <vector>
 
+#include "fixtures/temp_home.h"
+
 namespace ostrand::hooktest {
 
 std::filesystem::path hook_binary();
+
+// The profile of one test as the program under test sees it.
+class HookHome {
+ public:
+  HookHome();   // an empty data folder
+  ~HookHome();  // the shared data folder is emptied again
+  HookHome(const HookHome&) = delete;
+  HookHome& operator=(const HookHome&) = delete;
+  std::filesystem::path data_dir() const;
+
+ private:
+  testkit::TempHome home_;
+  std::optional<std::filesystem::path> shared_;
+};
+
+// A live process id for control.json: this test's, which a program run through a runner cannot
+// see (its ids are the runner's), so none there.
+std::optional<std::int64_t> agent_pid();
 
 enum class Stream {
   captured,       // a pipe read by the test

@@ -19,11 +19,11 @@ using Env = std::vector<std::pair<std::string, std::optional<std::string>>>;
 
 class HookRelay : public ::testing::Test {
  protected:
-  testkit::TempHome home;
+  HookHome home;
   LoopbackAgent agent;
 
   void SetUp() override {
-    agent.write_control_json(home.data_dir());
+    agent.write_control_json(home.data_dir(), agent_pid());
     answer(Reply{.status = 200, .body = R"({"ok":1})"});
   }
   void answer(Reply reply) { agent.on("POST", "/api/claude-hook", std::move(reply)); }

@@ -16,6 +16,12 @@ const hookBinary =
   process.env.OSTRAND_HOOK ??
   path.join(process.env.OSTRAND_BUILD_DIR ?? path.join(repo, 'build', 'default'), 'native', 'ostrand-hook');
 
+// The same tests drive another build through a runner (the Windows build under Wine):
+// OSTRAND_HOOK_RUNNER runs the program, and OSTRAND_HOOK_DATA_DIR is the data folder it reads when
+// its profile folder cannot be pointed at a temporary one (the tests here run one at a time).
+const runner = process.env.OSTRAND_HOOK_RUNNER || null;
+const sharedDataDir = process.env.OSTRAND_HOOK_DATA_DIR || null;
+
 const NOT_RUNNING =
   "The Ostrand agent isn't running on this computer. Start it from the Ostrand app (tray) and try again.";
 const MCP_TOKEN = 'c0ffee'.repeat(10) + 'ABCD';
@@ -24,14 +30,27 @@ function tempHome(t) {
   const home = fs.mkdtempSync(path.join(os.tmpdir(), 'ostrand-sdk-'));
   fs.mkdirSync(path.join(home, '.ostrand'));
   t.after(() => fs.rmSync(home, { recursive: true, force: true }));
+  if (sharedDataDir) {
+    fs.rmSync(sharedDataDir, { recursive: true, force: true });
+    fs.mkdirSync(sharedDataDir, { recursive: true });
+    t.after(() => fs.rmSync(sharedDataDir, { recursive: true, force: true }));
+  }
   return home;
+}
+
+const dataDir = (home) => sharedDataDir ?? path.join(home, '.ostrand');
+
+// The runner's own variables (WINEPREFIX and the like) go along with it.
+function runnerEnv() {
+  if (!runner) return {};
+  return Object.fromEntries(Object.entries(process.env).filter(([name]) => name.startsWith('WINE')));
 }
 
 async function connect(t, home) {
   const transport = new StdioClientTransport({
-    command: hookBinary,
-    args: ['--mcp'],
-    env: { HOME: home },
+    command: runner ?? hookBinary,
+    args: runner ? [hookBinary, '--mcp'] : ['--mcp'],
+    env: { ...runnerEnv(), HOME: home },
     stderr: 'pipe',
   });
   let stderr = '';
@@ -111,8 +130,10 @@ test('the client connects, pings, lists and calls tools while the agent is stopp
 test('with the agent up the client gets its answers, and its tool list outlives it', async (t) => {
   const home = tempHome(t);
   const agent = await startFakeAgent(t);
-  const data = path.join(home, '.ostrand');
-  fs.writeFileSync(path.join(data, 'control.json'), JSON.stringify({ port: agent.port, token: 'api-token', pid: process.pid }));
+  const data = dataDir(home);
+  // This process's id means nothing to a program run through a runner, which sees only its own ids.
+  const pid = runner ? {} : { pid: process.pid };
+  fs.writeFileSync(path.join(data, 'control.json'), JSON.stringify({ port: agent.port, token: 'api-token', ...pid }));
   fs.writeFileSync(path.join(data, 'mcp.json'), JSON.stringify({ token: MCP_TOKEN }));
   const client = await connect(t, home);
 

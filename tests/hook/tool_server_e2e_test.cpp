@@ -35,13 +35,13 @@ Reply echo_result(const RecordedRequest& request) {
 
 class ToolServer : public ::testing::Test {
  protected:
-  testkit::TempHome home;
+  HookHome home;
   LoopbackAgent agent{"test-token", kMcpToken};
   std::optional<HookProcess> hook;
 
   std::filesystem::path cache_path() const { return home.data_dir() / "mcp-tools.json"; }
   void agent_up() {
-    agent.write_control_json(home.data_dir());
+    agent.write_control_json(home.data_dir(), agent_pid());
     agent.write_mcp_json(home.data_dir());
   }
   // A control.json naming a port where nothing listens: the agent has stopped.
@@ -160,7 +160,7 @@ TEST_F(ToolServer, UnusableAgentAnswersGetTheLocalAnswer) {
 }
 
 TEST_F(ToolServer, OnlyA64HexTokenFromMcpJsonIsUsed) {
-  agent.write_control_json(home.data_dir());
+  agent.write_control_json(home.data_dir(), agent_pid());
   agent.on("POST", "/mcp", echo_result);
   const std::string local = R"({"id":1,"jsonrpc":"2.0","result":{}})";
   const std::string ping = R"({"id":1,"method":"ping"})";

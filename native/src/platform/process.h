@@ -21,12 +21,14 @@ struct ProcessSpec {
   Output err = Output::pipe;
 };
 
-// A started child. Its standard input is the null device; pipes are close-on-exec so that a
-// child started at the same time on another thread never holds them open.
+// A started child. Its standard input is the null device; pipes are close-on-exec (not inherited,
+// on Windows) so that a child started at the same time on another thread never holds them open.
+// The output descriptors are C runtime descriptors on Windows too, read with read_all().
 class Child {
  public:
   Child() = default;
-  Child(int pid, int out_fd, int err_fd) : pid_(pid), out_fd_(out_fd), err_fd_(err_fd) {}
+  Child(int pid, int out_fd, int err_fd, void* process_handle = nullptr)
+      : pid_(pid), out_fd_(out_fd), err_fd_(err_fd), process_handle_(process_handle) {}
   Child(Child&& other) noexcept;
   Child& operator=(Child&& other) noexcept;
   Child(const Child&) = delete;
@@ -43,7 +45,7 @@ class Child {
   Result<int> wait();
   // Without waiting: the exit code once it has ended, none while it runs.
   Result<std::optional<int>> try_wait();
-  // Asks the child to end at once (SIGKILL on Linux).
+  // Asks the child to end at once (SIGKILL on Linux, TerminateProcess on Windows).
   void kill();
 
  private:
@@ -51,6 +53,7 @@ class Child {
   int out_fd_ = -1;
   int err_fd_ = -1;
   bool reaped_ = false;
+  void* process_handle_ = nullptr;  // Windows: the process handle, closed with the Child
 };
 
 Result<Child> start_process(const ProcessSpec& proc);
