@@ -2,7 +2,8 @@
 // value of "ai set|validate" and "ide --import|--settings" with their rules.
 //
 // Input: one byte, then the arguments separated by 0xFF (a byte no UTF-8 text holds). The first
-// byte gives the count kept (0-4) and may stretch the last argument to a length near a limit.
+// byte's bits 0-2 give the count kept (0-4); bit 3 stretches the last argument to a length near
+// a limit, 1,024 or (bit 4) 8,192 bytes, offset by bits 5-7 (-2 .. +2).
 
 #include <algorithm>
 #include <array>
@@ -65,7 +66,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   }
   args.push_back(std::move(current));
-  args.resize(std::min<std::size_t>(args.size(), shape % 5));
+  args.resize(std::min<std::size_t>(args.size(), (shape & 0x07) % 5));
   if ((shape & 0x08) && !args.empty() && !args.back().empty()) {
     const std::size_t limit = (shape & 0x10) ? 8192 : 1024;
     const std::size_t length = limit + (shape >> 5) % 5 - 2;  // limit-2 .. limit+2
