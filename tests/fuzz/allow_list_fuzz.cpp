@@ -80,7 +80,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto got = ostrand::tray::check_cli_args(args);
   std::string where;
   for (const auto& a : args) where += "[" + fuzz::shown(a, 80) + "](" + std::to_string(a.size()) + ")";
-  fuzz::check(got.has_value() == want, std::string(want ? "refused " : "allowed ") + where);
-  if (!got) fuzz::check(got.error() == ostrand::tray::kNotAllowed, "refusal text: " + got.error());
+  FUZZ_CHECK(got.has_value() == want, std::string(want ? "refused " : "allowed ") + where);
+  if (!got) FUZZ_CHECK(got.error() == ostrand::tray::kNotAllowed, "refusal text: " + got.error());
   return 0;
 }

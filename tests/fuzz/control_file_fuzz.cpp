@@ -19,38 +19,38 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     ++alive_calls;
     return pid % 2 == 1;  // a liveness test that needs no particular process
   });
-  fuzz::check(alive_calls <= 1, "liveness asked more than once");
+  FUZZ_CHECK(alive_calls <= 1, "liveness asked more than once");
 
   // Trailing bytes after the value, a NUL among them, make the file invalid for both.
   if (tray || hook)
-    fuzz::check(!fuzz::has_non_json_control(bytes), "control file with a raw control character accepted: " + where);
+    FUZZ_CHECK(!fuzz::has_non_json_control(bytes), "control file with a raw control character accepted: " + where);
 
   if (hook) {
-    fuzz::check(hook->port >= 1 && !hook->token.empty(), "hook accepted port 0 or an empty token: " + where);
+    FUZZ_CHECK(hook->port >= 1 && !hook->token.empty(), "hook accepted port 0 or an empty token: " + where);
   }
 
   const auto value = ostrand::parse_json(bytes);
   const bool object = value && value->is_object();
   if (!object) {
-    fuzz::check(!hook, "hook accepted a control file that is no JSON object: " + where);
+    FUZZ_CHECK(!hook, "hook accepted a control file that is no JSON object: " + where);
     return 0;
   }
   const bool unique_names = ostrand::parse_json(bytes, {.reject_duplicate_names = true}).has_value();
   const bool has_pid = value->contains("pid");
 
-  if (!unique_names) fuzz::check(!tray, "tray accepted repeated member names: " + where);
+  if (!unique_names) FUZZ_CHECK(!tray, "tray accepted repeated member names: " + where);
   // Without a pid and with unique names the two rules differ only in port 0 and an empty token.
   if (unique_names && !has_pid) {
     if (hook) {
-      fuzz::check(tray && tray->port == hook->port && tray->token == hook->token && !tray->pid,
+      FUZZ_CHECK(tray && tray->port == hook->port && tray->token == hook->token && !tray->pid,
                   "hook accepted what the tray refused or read otherwise: " + where);
     }
     if (tray && tray->port >= 1 && !tray->token.empty()) {
-      fuzz::check(hook.has_value(), "tray accepted what the hook refused: " + where);
+      FUZZ_CHECK(hook.has_value(), "tray accepted what the hook refused: " + where);
     }
   }
   if (tray && has_pid && !(*value)["pid"].is_null()) {
-    fuzz::check(tray->pid.has_value(), "tray dropped a pid it accepted: " + where);
+    FUZZ_CHECK(tray->pid.has_value(), "tray dropped a pid it accepted: " + where);
   }
   return 0;
 }

@@ -27,9 +27,15 @@ namespace fuzz {
   std::abort();
 }
 
-inline void check(bool ok, std::string_view what) {
-  if (!ok) finding(what);
-}
+}  // namespace fuzz
+
+// The message is built only when the check fails, so passing checks cost nothing.
+#define FUZZ_CHECK(ok, what)      \
+  do {                            \
+    if (!(ok)) ::fuzz::finding(what); \
+  } while (0)
+
+namespace fuzz {
 
 // A printable form of bytes for findings: C escapes for everything outside printable ASCII.
 inline std::string shown(std::string_view bytes, std::size_t max = 400) {

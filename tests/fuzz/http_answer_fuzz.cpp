@@ -84,25 +84,25 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   server().finish(1);
 
   const std::string where = fuzz::shown(answer);
-  fuzz::check(got.has_value() != failed.has_value(), "neither or both an answer and a failure");
+  FUZZ_CHECK(got.has_value() != failed.has_value(), "neither or both an answer and a failure");
   if (failed) {
     // The server has always closed by now: waiting out the deadline is a hang.
-    fuzz::check(failed->kind != ostrand::HttpFailureKind::timed_out, "timed out on a closed connection: " + where);
-    fuzz::check(!expected, "well-framed answer failed (" + failed->message + "): " + where);
+    FUZZ_CHECK(failed->kind != ostrand::HttpFailureKind::timed_out, "timed out on a closed connection: " + where);
+    FUZZ_CHECK(!expected, "well-framed answer failed (" + failed->message + "): " + where);
     return 0;
   }
-  fuzz::check(got->status >= 200 && got->status <= 999, "status " + std::to_string(got->status) + " from " + where);
-  fuzz::check(got->body_complete || got->body.empty(), "incomplete body handed out");
-  fuzz::check(got->body.size() <= kMaxBody, "body over the limit handed out");
-  if (got->status == 204 || got->status == 304) fuzz::check(got->body.empty(), "body with status 204/304");
+  FUZZ_CHECK(got->status >= 200 && got->status <= 999, "status " + std::to_string(got->status) + " from " + where);
+  FUZZ_CHECK(got->body_complete || got->body.empty(), "incomplete body handed out");
+  FUZZ_CHECK(got->body.size() <= kMaxBody, "body over the limit handed out");
+  if (got->status == 204 || got->status == 304) FUZZ_CHECK(got->body.empty(), "body with status 204/304");
 
   if (expected) {
-    fuzz::check(got->status == expected->status, "status " + std::to_string(got->status) + " from " + where);
+    FUZZ_CHECK(got->status == expected->status, "status " + std::to_string(got->status) + " from " + where);
     if (expected->status == 204 || expected->status == 304) return 0;
     if (expected->body.size() > kMaxBody) {
-      fuzz::check(!got->body_complete, "body over the limit read as complete: " + where);
+      FUZZ_CHECK(!got->body_complete, "body over the limit read as complete: " + where);
     } else {
-      fuzz::check(got->body_complete && got->body == expected->body,
+      FUZZ_CHECK(got->body_complete && got->body == expected->body,
                   "body " + fuzz::shown(got->body) + " read from " + where);
     }
   }

@@ -96,18 +96,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string where = fuzz::shown(url);
 
   if (has_c0_or_del(url))
-    fuzz::check(!answer && answer.error() == tray::kLinkRefused && app.opened.empty(),
+    FUZZ_CHECK(!answer && answer.error() == tray::kLinkRefused && app.opened.empty(),
                 "a link holding a control character was not refused: " + where);
-  fuzz::check(answer.has_value() == !app.opened.empty(), "answer and opening disagree: " + where);
+  FUZZ_CHECK(answer.has_value() == !app.opened.empty(), "answer and opening disagree: " + where);
   if (answer) {
-    fuzz::check(answer->is_null(), "open_url answered something other than null");
-    fuzz::check(app.opened.size() == 1 && app.opened[0] == url, "the opener got another text than " + where);
+    FUZZ_CHECK(answer->is_null(), "open_url answered something other than null");
+    FUZZ_CHECK(app.opened.size() == 1 && app.opened[0] == url, "the opener got another text than " + where);
   } else {
-    fuzz::check(answer.error() == tray::kLinkRefused, "refusal text: " + answer.error());
+    FUZZ_CHECK(answer.error() == tray::kLinkRefused, "refusal text: " + answer.error());
   }
-  fuzz::check(answer.has_value() == reference(url),
+  FUZZ_CHECK(answer.has_value() == reference(url),
               std::string(answer ? "opened " : "refused ") + where + " against the rules");
   if (!has_c0_or_del(url))
-    fuzz::check(tray::link_allowed(url) == answer.has_value(), "link_allowed and open_url disagree: " + where);
+    FUZZ_CHECK(tray::link_allowed(url) == answer.has_value(), "link_allowed and open_url disagree: " + where);
   return 0;
 }

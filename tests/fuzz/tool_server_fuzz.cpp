@@ -80,28 +80,28 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     request = id && method != message->end() && method->is_string();
   }
 
-  fuzz::check(written.size() <= 1, "more than one line written for " + where);
+  FUZZ_CHECK(written.size() <= 1, "more than one line written for " + where);
   for (const auto& w : written)
-    fuzz::check(w.ends_with('\n') && w.find_first_of("\r\n") == w.size() - 1, "a broken output line for " + where);
+    FUZZ_CHECK(w.ends_with('\n') && w.find_first_of("\r\n") == w.size() - 1, "a broken output line for " + where);
   if (up) {
-    fuzz::check(forwarded.size() == (valid ? 1u : 0u), (valid ? "valid line not forwarded: " : "invalid line forwarded: ") + where);
-    if (!forwarded.empty()) fuzz::check(forwarded[0] == line, "forwarded another text than " + where);
+    FUZZ_CHECK(forwarded.size() == (valid ? 1u : 0u), (valid ? "valid line not forwarded: " : "invalid line forwarded: ") + where);
+    if (!forwarded.empty()) FUZZ_CHECK(forwarded[0] == line, "forwarded another text than " + where);
   }
   if (!request) {
-    fuzz::check(written.empty(), "answered a line that is no request: " + where);
+    FUZZ_CHECK(written.empty(), "answered a line that is no request: " + where);
     return 0;
   }
-  fuzz::check(written.size() == 1, "request left unanswered: " + where);
+  FUZZ_CHECK(written.size() == 1, "request left unanswered: " + where);
   const std::string_view out = std::string_view(written[0]).substr(0, written[0].size() - 1);
   const auto agent_answer = ostrand::parse_json(agent_body);
   if (up && agent_answer && agent_answer->is_object()) {
-    fuzz::check(out == one_line(agent_body), "the agent's answer was not passed on: " + where);
+    FUZZ_CHECK(out == one_line(agent_body), "the agent's answer was not passed on: " + where);
     return 0;
   }
   const auto local = ostrand::parse_json(out, {.max_depth = std::numeric_limits<std::size_t>::max()});
-  fuzz::check(local && local->is_object(), "local answer is not a JSON object: " + fuzz::shown(out));
-  fuzz::check(local->value("jsonrpc", "") == "2.0", "local answer without jsonrpc 2.0: " + fuzz::shown(out));
-  fuzz::check(local->contains("id") && (*local)["id"] == *id, "local answer with another id: " + fuzz::shown(out));
-  fuzz::check(local->contains("result") != local->contains("error"), "local answer with neither or both result and error");
+  FUZZ_CHECK(local && local->is_object(), "local answer is not a JSON object: " + fuzz::shown(out));
+  FUZZ_CHECK(local->value("jsonrpc", "") == "2.0", "local answer without jsonrpc 2.0: " + fuzz::shown(out));
+  FUZZ_CHECK(local->contains("id") && (*local)["id"] == *id, "local answer with another id: " + fuzz::shown(out));
+  FUZZ_CHECK(local->contains("result") != local->contains("error"), "local answer with neither or both result and error");
   return 0;
 }

@@ -33,23 +33,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string origin = url->origin();
   const std::string where = fuzz::shown(input) + " -> " + fuzz::shown(href);
 
-  fuzz::check(ostrand::is_valid_utf8(input), "accepted invalid UTF-8: " + fuzz::shown(input));
-  fuzz::check(scheme_ok(url->scheme), "scheme not in its lower-case form: " + where);
-  for (unsigned char c : href) fuzz::check(c >= 0x20 && c < 0x7F, "serialised URL holds a byte outside printable ASCII: " + where);
+  FUZZ_CHECK(ostrand::is_valid_utf8(input), "accepted invalid UTF-8: " + fuzz::shown(input));
+  FUZZ_CHECK(scheme_ok(url->scheme), "scheme not in its lower-case form: " + where);
+  for (unsigned char c : href) FUZZ_CHECK(c >= 0x20 && c < 0x7F, "serialised URL holds a byte outside printable ASCII: " + where);
 
   const auto again = ostrand::parse_url(href);
-  fuzz::check(again.has_value(), "serialised URL does not parse: " + where);
-  fuzz::check(again->href() == href, "serialised URL is not stable: " + where + " -> " + fuzz::shown(again->href()));
-  fuzz::check(again->origin() == origin, "origin changed on reparsing: " + where);
+  FUZZ_CHECK(again.has_value(), "serialised URL does not parse: " + where);
+  FUZZ_CHECK(again->href() == href, "serialised URL is not stable: " + where + " -> " + fuzz::shown(again->href()));
+  FUZZ_CHECK(again->origin() == origin, "origin changed on reparsing: " + where);
 
   if (const auto port = default_port(url->scheme)) {
-    fuzz::check(url->host.has_value() && !url->host->empty(), "special URL without a host: " + where);
-    fuzz::check(url->port != port, "default port kept: " + where);
+    FUZZ_CHECK(url->host.has_value() && !url->host->empty(), "special URL without a host: " + where);
+    FUZZ_CHECK(url->port != port, "default port kept: " + where);
     std::string want = url->scheme + "://" + *url->host;
     if (url->port) want += ":" + std::to_string(*url->port);
-    fuzz::check(origin == want, "origin " + fuzz::shown(origin) + " of " + where);
+    FUZZ_CHECK(origin == want, "origin " + fuzz::shown(origin) + " of " + where);
   } else if (url->scheme != "blob") {
-    fuzz::check(origin == "null", "opaque origin not \"null\": " + where);
+    FUZZ_CHECK(origin == "null", "opaque origin not \"null\": " + where);
   }
   return 0;
 }

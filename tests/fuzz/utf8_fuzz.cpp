@@ -133,19 +133,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   }
   const std::string decoded = ostrand::decode_utf8_lossy(bytes);
-  fuzz::check(decoded == expected, "lossy decoding of " + fuzz::shown(bytes) + " gave " + fuzz::shown(decoded) +
+  FUZZ_CHECK(decoded == expected, "lossy decoding of " + fuzz::shown(bytes) + " gave " + fuzz::shown(decoded) +
                                        ", the reference " + fuzz::shown(expected));
-  fuzz::check(ostrand::is_valid_utf8(bytes) == valid, "validity of " + fuzz::shown(bytes));
-  fuzz::check(ostrand::is_valid_utf8(decoded), "lossy output is not valid UTF-8");
+  FUZZ_CHECK(ostrand::is_valid_utf8(bytes) == valid, "validity of " + fuzz::shown(bytes));
+  FUZZ_CHECK(ostrand::is_valid_utf8(decoded), "lossy output is not valid UTF-8");
 
   bool control = false;
   for (unsigned char c : bytes) control = control || c < 0x20 || c == 0x7F;
-  fuzz::check(ostrand::has_control_char(bytes) == control, "control test of " + fuzz::shown(bytes));
+  FUZZ_CHECK(ostrand::has_control_char(bytes) == control, "control test of " + fuzz::shown(bytes));
 
   // Code points one by one, including every boundary value the fuzzer picks.
   if (size >= 3) {
     const char32_t c = (char32_t{data[0]} << 16 | char32_t{data[1]} << 8 | data[2]) % 0x110000;
-    fuzz::check(ostrand::is_white_space(c) == reference_white_space(c), "White_Space of U+" + std::to_string(c));
+    FUZZ_CHECK(ostrand::is_white_space(c) == reference_white_space(c), "White_Space of U+" + std::to_string(c));
   }
 
   // Trimming drops whole white-space characters at both ends and nothing else; invalid bytes
@@ -158,7 +158,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto trimmed = ostrand::trim_white_space(bytes);
   const bool same_place = trimmed.empty() ? end == begin
                                           : trimmed.data() == bytes.data() + begin && trimmed.size() == end - begin;
-  fuzz::check(same_place, "trimming " + fuzz::shown(bytes) + " gave " + fuzz::shown(trimmed));
+  FUZZ_CHECK(same_place, "trimming " + fuzz::shown(bytes) + " gave " + fuzz::shown(trimmed));
 
   // Splitting: the runs between white-space characters, none empty, as views into the input.
   std::vector<std::pair<std::size_t, std::size_t>> want;
@@ -176,7 +176,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   bool split_ok = split.size() == want.size();
   for (std::size_t i = 0; split_ok && i < split.size(); ++i)
     split_ok = split[i].data() == bytes.data() + want[i].first && split[i].size() == want[i].second;
-  fuzz::check(split_ok, "splitting " + fuzz::shown(bytes) + " gave " + std::to_string(split.size()) + " pieces, the reference " +
+  FUZZ_CHECK(split_ok, "splitting " + fuzz::shown(bytes) + " gave " + std::to_string(split.size()) + " pieces, the reference " +
                             std::to_string(want.size()));
   return 0;
 }
