@@ -1,10 +1,10 @@
-// The tool server's handling of one line, with the agent down (no control file) or up (a
-// loopback agent that answers with bytes from the input). A valid line is forwarded exactly as
-// received; a request gets exactly one line back, the agent's when it is a JSON object and the
-// local answer with the request's id otherwise; anything else gets nothing.
+// The tool server's handling of one line, once with the agent down (no control file) and once
+// up (a loopback agent that answers with bytes from the input). A valid line is forwarded
+// exactly as received; a request gets exactly one line back, the agent's when it is a JSON
+// object and the local answer with the request's id otherwise; anything else gets nothing.
 //
-// Input: one byte (bit 0: agent up), then the line, then optionally 0xFF and the agent's answer
-// body (0xFF is no byte of a UTF-8 line).
+// Input: the line, then optionally 0xFF and the agent's answer body (0xFF is no byte of a UTF-8
+// line), so a bare line is an input too.
 
 #include <cstdint>
 #include <limits>
@@ -46,10 +46,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   return 0;
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  if (size == 0) return 0;
-  const bool up = data[0] & 1;
-  const std::string_view rest(reinterpret_cast<const char*>(data) + 1, size - 1);
+namespace {
+
+void one_run(std::string_view rest, bool up) {
   const auto cut = rest.find('\xFF');
   const std::string line(rest.substr(0, cut));
   const std::string agent_body = cut == std::string_view::npos ? std::string("{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{}}")
@@ -89,19 +88,27 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   if (!request) {
     FUZZ_CHECK(written.empty(), "answered a line that is no request: " + where);
-    return 0;
+    return;
   }
   FUZZ_CHECK(written.size() == 1, "request left unanswered: " + where);
   const std::string_view out = std::string_view(written[0]).substr(0, written[0].size() - 1);
   const auto agent_answer = ostrand::parse_json(agent_body);
   if (up && agent_answer && agent_answer->is_object()) {
     FUZZ_CHECK(out == one_line(agent_body), "the agent's answer was not passed on: " + where);
-    return 0;
+    return;
   }
   const auto local = ostrand::parse_json(out, {.max_depth = std::numeric_limits<std::size_t>::max()});
   FUZZ_CHECK(local && local->is_object(), "local answer is not a JSON object: " + fuzz::shown(out));
   FUZZ_CHECK(local->value("jsonrpc", "") == "2.0", "local answer without jsonrpc 2.0: " + fuzz::shown(out));
   FUZZ_CHECK(local->contains("id") && (*local)["id"] == *id, "local answer with another id: " + fuzz::shown(out));
   FUZZ_CHECK(local->contains("result") != local->contains("error"), "local answer with neither or both result and error");
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view input(reinterpret_cast<const char*>(data), size);
+  one_run(input, false);
+  one_run(input, true);
   return 0;
 }
