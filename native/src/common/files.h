@@ -9,6 +9,9 @@
 
 namespace ostrand {
 
+// Far above any file of ours that read_file is for (control.json, agent.json, mcp.json, tray.json).
+inline constexpr std::size_t kSmallFileLimit = 4u << 20;
+
 // The whole file as bytes; none when it cannot be opened or read.
 std::optional<std::string> read_file(const std::filesystem::path& path);
 

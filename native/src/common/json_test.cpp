@@ -5,6 +5,8 @@
 namespace ostrand {
 namespace {
 
+using namespace std::string_literals;
+
 TEST(Json, StrictReaderRefusesWhatIsNotOneJsonValue) {
   struct Case {
     std::string in;
@@ -21,6 +23,13 @@ TEST(Json, StrictReaderRefusesWhatIsNotOneJsonValue) {
       {"\"\\ud800\"", false},  // a lone surrogate escape
       {"{\"a\":1,\"a\":2}", true},  // duplicates are checked only on request
       {"1.0", true},
+      // A NUL byte is no end of input: what follows it is trailing text.
+      {"{\"a\":1}\0garbage"s, false},
+      {"{}\0"s, false},
+      {"\0{}"s, false},
+      {"[1,\0 2]"s, false},
+      {"\"a\0b\""s, false},
+      {"{\"a\":1} \0"s, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
