@@ -66,8 +66,9 @@ TEST(SetupScripts, StaticChecks) {
   // Its one plain-http origin is the loopback mirror of the tests, by the same rule as the sh twin.
   EXPECT_NE(SETUP_SCRIPT.find(R"(-cmatch '^http://127\.0\.0\.1:[0-9]+(/|\z)')"), std::string_view::npos);
   EXPECT_NE(SETUP_SCRIPT.find(R"(throw "refusing to download from $origin")"), std::string_view::npos);
+  constexpr std::string_view kLoopbackPattern = R"(http://127\.0\.0\.1:[0-9]+(/|\z))";
   for (std::size_t at = SETUP_SCRIPT.find("http://"); at != std::string_view::npos; at = SETUP_SCRIPT.find("http://", at + 1))
-    EXPECT_EQ(SETUP_SCRIPT.substr(at, 24), R"(http://127\.0\.0\.1:[0-9])");
+    EXPECT_EQ(SETUP_SCRIPT.substr(at, kLoopbackPattern.size()), kLoopbackPattern);
   // Every download goes through the checked fetch.
   const auto fetch_at = SETUP_SCRIPT.find("function Invoke-Fetch");
   ASSERT_NE(fetch_at, std::string_view::npos);
