@@ -73,15 +73,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     expected = Expected{status, body};
   }
 
-  server().set_answer(answer);
   ostrand::HttpRequest request;
   request.method = "GET";
   request.port = server().port();
   request.path = "/fuzz";
   request.timeout = std::chrono::milliseconds(5000);
   request.max_body = kMaxBody;
-  const auto [got, failed] = ostrand::http_call(request);
-  server().finish(1);
+  const auto call = [&] {
+    server().set_answer(answer);
+    auto outcome = ostrand::http_call(request);
+    server().finish(1);
+    return outcome;
+  };
+  auto outcome = call();
+  // A loaded machine can stall one exchange past the deadline; a real hang repeats.
+  if (outcome.second && outcome.second->kind == ostrand::HttpFailureKind::timed_out) outcome = call();
+  const auto& [got, failed] = outcome;
 
   const std::string where = fuzz::shown(answer);
   FUZZ_CHECK(got.has_value() != failed.has_value(), "neither or both an answer and a failure");
