@@ -1,6 +1,9 @@
 // The hook relay as Claude Code meets it: the built program, one event per run.
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <functional>
 
 #include <gtest/gtest.h>
 
@@ -14,6 +17,7 @@ namespace {
 using testkit::LoopbackAgent;
 using testkit::Reply;
 using namespace std::chrono_literals;
+using namespace std::string_literals;
 
 using Env = std::vector<std::pair<std::string, std::optional<std::string>>>;
 
@@ -135,7 +139,7 @@ TEST_F(HookRelay, InputThatIsNotOneJsonObjectPostsNothing) {
   const std::string deep = R"({"a":)" + std::string(100000, '[') + std::string(100000, ']') + "}";
   const std::string cases[] = {
       "\xEF\xBB\xBF{\"a\":1}", "[1]", "\"s\"", "5", "null", "", " \n ", deep, R"({"a":"\ud83d"})",
-      R"({"a":"\udc00x"})", "{} x", "{}{}", "{\"a\":1", "{'a':1}",
+      R"({"a":"\udc00x"})", "{} x", "{}{}", "{\"a\":1", "{'a':1}", "{\"a\":1}\0{\"b\":2} junk"s,
   };
   for (const auto& input : cases) {
     SCOPED_TRACE(input.substr(0, 40));
@@ -205,6 +209,29 @@ TEST_F(HookRelay, AnAgentThatCannotBeReachedOrTrustedIsSilent) {
     std::filesystem::remove(home.data_dir() / "control.json");
     if (c.control) testkit::write_file(home.data_dir() / "control.json", *c.control);
     expect_silent(run({"hook", "Stop"}));
+  }
+  EXPECT_EQ(agent.request_count(), 0u);
+}
+
+// A control file that never ends (a fifo nobody writes, an endless device) is unreadable, not a
+// wait: the run is silent and quick.
+TEST_F(HookRelay, AControlFileThatNeverEndsIsSilentAtOnce) {
+  const auto control = home.data_dir() / "control.json";
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+  } cases[] = {
+      {"fifo", [&] { ASSERT_EQ(::mkfifo(control.c_str(), 0600), 0); }},
+      {"link to /dev/zero", [&] { std::filesystem::create_symlink("/dev/zero", control); }},
+      {"link to /dev/urandom", [&] { std::filesystem::create_symlink("/dev/urandom", control); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(control);
+    c.make();
+    const auto r = run({"hook", "Stop"});
+    expect_silent(r);
+    EXPECT_LT(r.elapsed, 3s);
   }
   EXPECT_EQ(agent.request_count(), 0u);
 }

@@ -1,5 +1,8 @@
 // The tool server as an MCP client meets it: the built program with "--mcp", its standard
 // input held open, one JSON-RPC message per line each way.
+#include <sys/stat.h>
+
+#include <functional>
 #include <set>
 #include <thread>
 
@@ -18,6 +21,7 @@ using testkit::LoopbackAgent;
 using testkit::RecordedRequest;
 using testkit::Reply;
 using namespace std::chrono_literals;
+using namespace std::string_literals;
 
 const std::string kNotRunning =
     "The Ostrand agent isn't running on this computer. Start it from the Ostrand app (tray) and try again.";
@@ -208,7 +212,9 @@ TEST_F(ToolServer, NonRequestsAreForwardedAndNeverAnswered) {
       " \t \r\n"
       "\xE3\x80\x80\n"       // only Unicode white space
       "{\"method\":\"n/crlf\"}\r\n"
-      "{\"method\":\"n/two-cr\"}\r\r\n");
+      "{\"method\":\"n/two-cr\"}\r\r\n"
+      "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"ping\"}\0 not json\n"s  // not JSON: dropped
+      "{\"method\":\"n/nul\"}\0\n"s);
   const std::set<std::string> forwarded = {
       R"({"jsonrpc":"2.0","method":"notifications/initialized"})",
       R"({"jsonrpc":"2.0","id":5,"result":{}})",
@@ -224,6 +230,80 @@ TEST_F(ToolServer, NonRequestsAreForwardedAndNeverAnswered) {
   for (const auto& r : agent.requests()) seen.insert(r.body);
   EXPECT_EQ(seen, forwarded);
   EXPECT_EQ(hook->unread_output(), "");
+}
+
+std::string nested(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+// However deep a line nests, it is valid JSON or not; a valid one is forwarded as it came and a
+// request among them is answered, by the agent or locally.
+TEST_F(ToolServer, DeepLinesAreForwardedAndAnswered) {
+  const std::string deep_params = R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"a":)" + nested(300) + "}}";
+  const std::string deeper = R"({"id":"d","method":"ping","params":)" + nested(200000) + "}";
+  const std::string deep_id = R"({"id":)" + nested(400) + R"(,"method":"x"})";
+  for (const bool up : {true, false}) {
+    SCOPED_TRACE(up ? "agent up" : "agent down");
+    if (up) {
+      agent_up();
+      agent.on("POST", "/mcp", [](const RecordedRequest& r) {
+        // Too deep for the test's own reader too, so the id is told by its text.
+        const std::string id = r.body.find(R"("id":"d")") != std::string::npos ? R"("d")" : "1";
+        return Reply{.status = 200, .body = R"({"id":)" + id + R"(,"jsonrpc":"2.0","result":{"from":"agent"}})"};
+      });
+    } else {
+      agent_down();
+    }
+    start();
+    EXPECT_EQ(ask(deep_params), up ? R"({"id":1,"jsonrpc":"2.0","result":{"from":"agent"}})"
+                                   : R"({"id":1,"jsonrpc":"2.0","result":{"content":[{"text":")" + kNotRunning +
+                                         R"(","type":"text"}],"isError":true}})");
+    EXPECT_EQ(ask(deeper), up ? R"({"id":"d","jsonrpc":"2.0","result":{"from":"agent"}})"
+                              : R"({"id":"d","jsonrpc":"2.0","result":{}})");
+    if (up) EXPECT_EQ(ask(deep_id), R"({"id":1,"jsonrpc":"2.0","result":{"from":"agent"}})");
+    // A notification this deep is forwarded and not answered; a deep line that is not JSON is dropped.
+    hook->write(R"({"method":"n/deep","params":)" + nested(300) + "}\n");
+    hook->write(R"({"id":2,"method":"ping","params":)" + std::string(300, '[') + "}\n");
+    if (up) {
+      ASSERT_TRUE(agent.wait_for_requests(4, 10s));
+      std::this_thread::sleep_for(300ms);  // time for any wrongly sent line to show
+      const auto requests = agent.requests();
+      ASSERT_EQ(requests.size(), 4u);
+      std::set<std::string> seen;
+      for (const auto& r : requests) seen.insert(r.body);
+      EXPECT_EQ(seen, (std::set<std::string>{deep_params, deeper, deep_id,
+                                             R"({"method":"n/deep","params":)" + nested(300) + "}"}));
+    } else {
+      std::this_thread::sleep_for(300ms);
+    }
+    EXPECT_EQ(hook->unread_output(), "");
+    hook.reset();
+  }
+}
+
+// Agent files that never end count as unreadable: every request gets its local answer at once.
+TEST_F(ToolServer, AgentFilesThatNeverEndGiveTheLocalAnswer) {
+  const auto control = home.data_dir() / "control.json";
+  const auto mcp = home.data_dir() / "mcp.json";
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+  } cases[] = {
+      {"control.json a fifo", [&] { ASSERT_EQ(::mkfifo(control.c_str(), 0600), 0); agent.write_mcp_json(home.data_dir()); }},
+      {"control.json a link to /dev/zero", [&] { std::filesystem::create_symlink("/dev/zero", control); agent.write_mcp_json(home.data_dir()); }},
+      {"mcp.json a fifo", [&] { agent.write_control_json(home.data_dir()); ASSERT_EQ(::mkfifo(mcp.c_str(), 0600), 0); }},
+      {"mcp.json a link to /dev/zero", [&] { agent.write_control_json(home.data_dir()); std::filesystem::create_symlink("/dev/zero", mcp); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(control);
+    std::filesystem::remove(mcp);
+    c.make();
+    start();
+    hook->write(R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-03-26"}})" "\n");
+    EXPECT_EQ(hook->next_line(5s),
+              R"({"id":0,"jsonrpc":"2.0","result":{"capabilities":{"tools":{}},"protocolVersion":"2025-03-26","serverInfo":{"name":"ostrand","version":"0.8.0"}}})");
+    hook.reset();
+  }
+  EXPECT_EQ(agent.request_count(), 0u);
 }
 
 TEST_F(ToolServer, ASlowRequestDoesNotHoldUpAFastOne) {

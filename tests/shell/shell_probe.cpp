@@ -406,6 +406,18 @@ Builder facilities_builder() {
       seen["bad_image"] = bad ? "ok" : bad.error();
       seen["tooltip"] = (*icon)->set_tooltip("Probe \xE2\x80\x94 ok") ? "ok" : "failed";
       seen["menu"] = (*icon)->set_menu({}) ? "ok" : "failed";
+      // Texts bound for C strings: one holding a NUL is refused, never cut short at it.
+      using namespace std::string_literals;
+      const auto refused = [](const Result<void>& r) { return r ? std::string("done") : r.error(); };
+      seen["nul_tooltip"] = refused((*icon)->set_tooltip("Probe\0 hidden"s));
+      seen["nul_menu"] = refused((*icon)->set_menu({{MenuItem::Kind::plain, "quit", "Quit\0 hidden"s, true, false}}));
+      WindowSpec titled = main_window("index.html");
+      titled.label = "other";
+      titled.title = "Probe\0 hidden"s;
+      auto nul_window = app.create_window(titled);
+      seen["nul_title"] = nul_window ? "made" : nul_window.error();
+      seen["nul_window_lookup"] = app.window("other") != nullptr;
+      seen["nul_url"] = refused(app.open_url("https://evil.example\0@ostrand.dev/"s));
       app.post([&app, seen, order]() mutable {
         seen["order"] = *order;
         say(dump_json(seen));
@@ -504,6 +516,12 @@ Builder notify_builder(std::string server) {
   b.setup = [server](App& app) -> Result<void> {
     static FakeNotificationServer* fake = server == "none" ? nullptr : new FakeNotificationServer(server == "markup");
     Json seen;
+    using namespace std::string_literals;
+    // Refused before anything reaches the server, so it never shows a cut text.
+    auto nul_title = app.notify("Update\0 hidden"s, "text");
+    seen["nul_title"] = nul_title ? "ok" : "failed: " + nul_title.error();
+    auto nul_body = app.notify("Update", "text\0 hidden"s);
+    seen["nul_body"] = nul_body ? "ok" : "failed: " + nul_body.error();
     auto shown = app.notify("Tom & Jerry <b>", "Settings \xE2\x86\x92 <i>General</i> & 'more' \xFF");
     seen["from_loop"] = shown ? "ok" : "failed: " + shown.error();
     std::thread([&app, seen]() mutable {

@@ -175,6 +175,11 @@ TEST_F(ShellRun, FacilitiesFromAnyThread) {
   EXPECT_EQ(s.at("bad_image"), "image data does not match its size");
   EXPECT_EQ(s.at("tooltip"), "ok");
   EXPECT_EQ(s.at("order"), Json({0, 1, 2, 3, 4}));
+  EXPECT_EQ(s.at("nul_tooltip"), "the tooltip holds a NUL character");
+  EXPECT_EQ(s.at("nul_menu"), "a menu label holds a NUL character");
+  EXPECT_EQ(s.at("nul_title"), "the window title holds a NUL character");
+  EXPECT_EQ(s.at("nul_window_lookup"), false);
+  EXPECT_EQ(s.at("nul_url"), "the link holds a NUL character");
 
   fs::path entry = home.config_dir() / "autostart" / "Probe.desktop";
   auto text = read_file(entry);
@@ -209,6 +214,8 @@ TEST_F(ShellRun, NotificationsArePlainText) {
     ASSERT_EQ(run.code, 0) << run.out << run.err;
     EXPECT_EQ(run.json.at("from_loop"), "ok");
     EXPECT_EQ(run.json.at("from_thread"), "ok");
+    EXPECT_EQ(run.json.at("nul_title"), "failed: the notification holds a NUL character");
+    EXPECT_EQ(run.json.at("nul_body"), "failed: the notification holds a NUL character");
     EXPECT_EQ(run.json.at("received"),
               Json::array({Json{{"app", "Probe"}, {"summary", title}, {"body", c.body}},
                            Json{{"app", "Probe"}, {"summary", "second"}, {"body", "from a thread"}}}));

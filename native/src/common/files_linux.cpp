@@ -1,31 +1,44 @@
 #include "common/files.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 namespace ostrand {
 
 std::optional<std::string> read_file(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Non-blocking, so a fifo in the file's place cannot hold up the open; only a regular file is
+  // read, so no device or pipe can make the read endless.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return std::nullopt;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) > kSmallFileLimit) {
+    ::close(fd);
+    return std::nullopt;
+  }
   std::string data;
+  data.reserve(static_cast<std::size_t>(st.st_size));
   char buf[65536];
   for (;;) {
     const ssize_t n = ::read(fd, buf, sizeof buf);
     if (n > 0) {
       data.append(buf, static_cast<std::size_t>(n));
+      // The file may grow while it is read.
+      if (data.size() > kSmallFileLimit) break;
     } else if (n == 0) {
       break;
     } else if (errno != EINTR) {
       ::close(fd);
-      return std::nullopt;  // a folder, or an I/O error
+      return std::nullopt;  // an I/O error
     }
   }
   ::close(fd);
+  if (data.size() > kSmallFileLimit) return std::nullopt;
   return data;
 }
 

@@ -386,7 +386,8 @@ std::pair<std::optional<HttpAnswer>, std::optional<HttpFailure>> http_call(const
 
   Connection c;
   int error = 0;
-  if (!c.open(error)) return fail(HttpFailureKind::other, "could not create a socket: " + error_text(error));
+  // Out of descriptors or buffers, the agent is as unreachable as when it refuses.
+  if (!c.open(error)) return fail(HttpFailureKind::unreachable, "could not create a socket: " + error_text(error));
 
   // ---- connect ----
   IoResult io = c.start_connect(r.port);

@@ -28,7 +28,7 @@ struct HttpAnswer {
 };
 
 enum class HttpFailureKind {
-  unreachable,  // refused, reset, closed or nothing received before the answer head
+  unreachable,  // no socket, refused, reset, closed or nothing received before the answer head
   timed_out,    // the whole-call limit ran out before the answer head
   other,        // any other failure, described by the client
 };

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -153,6 +155,28 @@ TEST(HttpClient, OutcomesAgainstTheScriptedAgent) {
 
 TEST(HttpClient, NothingListeningIsUnreachable) {
   check(http_call(request_to(LoopbackAgent::free_port())), {{}, HttpFailureKind::unreachable});
+}
+
+// Out of descriptors, no socket can be made: the agent cannot be reached, like any other failure
+// to get to it. Tried in a child, whose descriptor limit is lowered to what it already uses.
+TEST(HttpClient, NoSocketForLackOfDescriptorsIsUnreachable) {
+  LoopbackAgent agent;
+  agent.on("GET", "/v1/x", Reply{.status = 200, .body = "{}"});
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const int lowest_free = ::dup(0);
+    ::close(lowest_free);
+    const rlimit none{static_cast<rlim_t>(lowest_free), static_cast<rlim_t>(lowest_free)};
+    if (::setrlimit(RLIMIT_NOFILE, &none) != 0) ::_exit(10);
+    const auto [answer, fault] = http_call(request_to(agent.port()));
+    if (answer) ::_exit(11);
+    ::_exit(fault->kind == HttpFailureKind::unreachable ? 0 : 12);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "10: no limit set, 11: answered, 12: a failure other than unreachable";
 }
 
 TEST(HttpClient, RawAnswers) {

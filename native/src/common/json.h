@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -25,6 +26,19 @@ struct JsonReadOptions {
 // Reads exactly one JSON value; JSON white space may surround it. A leading byte-order mark,
 // trailing text, an empty input or invalid UTF-8 in strings is an error whose text describes it.
 Result<Json> parse_json(std::string_view text, JsonReadOptions options = {});
+
+// A value read down to a depth cap, from text that is checked whole however deep it nests.
+struct ShallowJson {
+  // Containers below the cap are left out of it: an array has fewer elements, an object fewer members.
+  Json value;
+  // The outermost object's member names whose values lost something that way (the outermost
+  // name only, so {"a":{"b":[[...]]}} names "a").
+  std::set<std::string> cut;
+};
+
+// Like parse_json (same errors, bar the depth), for text that is used as it came and of which only
+// the upper levels are looked at. The check of the deep part takes no stack.
+Result<ShallowJson> parse_json_shallow(std::string_view text, std::size_t max_depth = 256);
 
 // Compact text; invalid UTF-8 in strings is replaced rather than thrown on.
 std::string dump_json(const Json& value);

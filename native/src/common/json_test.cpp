@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <set>
+
 namespace ostrand {
 namespace {
+
+using namespace std::string_literals;
 
 TEST(Json, StrictReaderRefusesWhatIsNotOneJsonValue) {
   struct Case {
@@ -21,6 +26,13 @@ TEST(Json, StrictReaderRefusesWhatIsNotOneJsonValue) {
       {"\"\\ud800\"", false},  // a lone surrogate escape
       {"{\"a\":1,\"a\":2}", true},  // duplicates are checked only on request
       {"1.0", true},
+      // A NUL byte is no end of input: what follows it is trailing text.
+      {"{\"a\":1}\0garbage"s, false},
+      {"{}\0"s, false},
+      {"\0{}"s, false},
+      {"[1,\0 2]"s, false},
+      {"\"a\0b\""s, false},
+      {"{\"a\":1} \0"s, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
@@ -48,6 +60,39 @@ TEST(Json, DeepNestingIsAnErrorNotACrash) {
     return s + "1" + std::string(100000, '}');
   }();
   EXPECT_FALSE(parse_json(objects).has_value());
+}
+
+TEST(Json, ShallowReaderChecksEveryLevelAndKeepsTheUpperOnes) {
+  const auto nest = [](std::size_t n) { return std::string(n, '[') + std::string(n, ']'); };
+  struct Case {
+    std::string in;
+    std::optional<std::string> value;  // written back; none: refused
+    std::set<std::string> cut{};
+  } cases[] = {
+      {R"({"id":1,"method":"m"})", R"({"id":1,"method":"m"})"},
+      {R"({"id":1,"params":)" + nest(300) + R"(,"method":"m"})", R"({"id":1,"method":"m","params":[[[]]]})", {"params"}},
+      {R"({"id":"x","p":{"q":)" + nest(200000) + R"(},"v":2})", R"({"id":"x","p":{"q":[[]]},"v":2})", {"p"}},
+      {nest(300), "[[[[]]]]"},  // an outer array names no member
+      {R"({"a":)" + std::string(300, '[') + "}", std::nullopt},
+      {R"({"a":)" + nest(300) + "} x", std::nullopt},
+      {R"({"a":)" + nest(300) + "}\0"s, std::nullopt},
+      {"\xEF\xBB\xBF{}", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in.substr(0, 60));
+    const auto r = parse_json_shallow(c.in, 4);
+    ASSERT_EQ(r.has_value(), c.value.has_value()) << (r ? dump_json(r->value) : r.error());
+    if (!r) continue;
+    EXPECT_EQ(dump_json(r->value), *c.value);
+    EXPECT_EQ(r->cut, c.cut);
+  }
+  // The default cap is the strict reader's.
+  const auto within = parse_json_shallow(R"({"p":)" + nest(255) + "}");
+  ASSERT_TRUE(within);
+  EXPECT_TRUE(within->cut.empty());
+  EXPECT_TRUE(parse_json(R"({"p":)" + nest(255) + "}"));
+  EXPECT_FALSE(parse_json(R"({"p":)" + nest(256) + "}"));
+  EXPECT_EQ(parse_json_shallow(R"({"p":)" + nest(256) + "}")->cut, std::set<std::string>{"p"});
 }
 
 TEST(Json, ErrorTextComesFromTheReader) {

@@ -570,6 +570,9 @@ std::string Url::href() const {
 }
 
 std::optional<Url> parse_url(std::string_view input) {
+  // Checked before tabs and line breaks are dropped, which could join bytes into a character
+  // the input never held.
+  if (!valid_utf8(input)) return std::nullopt;
   auto is_c0_or_space = [](char c) { return static_cast<unsigned char>(c) <= 0x20; };
   while (!input.empty() && is_c0_or_space(input.front())) input.remove_prefix(1);
   while (!input.empty() && is_c0_or_space(input.back())) input.remove_suffix(1);
@@ -577,7 +580,6 @@ std::optional<Url> parse_url(std::string_view input) {
   cleaned.reserve(input.size());
   for (char c : input)
     if (c != '\t' && c != '\n' && c != '\r') cleaned += c;
-  if (!valid_utf8(cleaned)) return std::nullopt;
   return Parser(cleaned).run();
 }
 

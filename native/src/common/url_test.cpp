@@ -237,6 +237,9 @@ const Case kCases[] = {
     {"http://h/\xc0\xaf", nullptr, nullptr},
     {"http://h/\xed\xa0\x80", nullptr, nullptr},
     {"http://h/\xe4\xbd", nullptr, nullptr},
+    // the bytes are judged as given: dropping a tab or line break must not join a character
+    {"http://h/\xc3\t\xbc", nullptr, nullptr},
+    {"http://b\xc3\n\xbc" "cher.example/", nullptr, nullptr},
 };
 
 TEST(Url, ParsesAndSerialisesAsTheTableSays) {

@@ -18,10 +18,11 @@ namespace {
 using testkit::LoopbackAgent;
 using testkit::Reply;
 using namespace std::chrono_literals;
+using namespace std::string_literals;
 
 TEST(HookReadControlFile, AcceptsOnlyWhatThisProgramAllows) {
   struct Case {
-    const char* bytes;
+    std::string bytes;
     std::optional<std::uint16_t> port;                 // none: the file is refused
     std::optional<std::uint32_t> liveness_asked_for;  // the one pid the process test sees
   } cases[] = {
@@ -60,6 +61,8 @@ TEST(HookReadControlFile, AcceptsOnlyWhatThisProgramAllows) {
       {R"(5)", {}, {}},
       {"\xEF\xBB\xBF{\"port\":8080,\"token\":\"t\"}", {}, {}},
       {"", {}, {}},
+      {"{\"port\":8080,\"token\":\"t\"}\0garbage"s, {}, {}},
+      {"{\"port\":8080,\"token\":\"t\"}\0"s, {}, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.bytes);

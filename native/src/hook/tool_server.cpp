@@ -112,8 +112,11 @@ std::string mcp_fallback(std::string_view method, const Json& id, const Json& me
 
 void handle_mcp_message(McpJob job) {
   const auto cache_path = job.data_folder / "mcp-tools.json";
-  const auto message = parse_json(job.line);
-  if (!message) return;
+  // The line goes out as it came, so its depth is no reason to drop it; only the upper levels
+  // are read here.
+  const auto read = parse_json_shallow(job.line);
+  if (!read) return;
+  const Json* message = &read->value;
 
   const Json* id = nullptr;
   const std::string* method = nullptr;
@@ -134,6 +137,8 @@ void handle_mcp_message(McpJob job) {
       return;
     }
   }
+  // An id nested too deep to copy cannot be given back in an answer of our own.
+  if (read->cut.contains("id")) return;
   write_line(*job.output, mcp_fallback(*method, *id, *message, cache_path));
 }
 

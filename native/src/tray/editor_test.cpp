@@ -15,6 +15,7 @@ namespace ostrand::tray {
 namespace {
 
 using namespace std::chrono_literals;
+using namespace std::string_literals;
 using test::CommandFakeApp;
 using test::write_script;
 using testkit::TempHome;
@@ -231,6 +232,38 @@ TEST(EditorLaunch, RealLaunchThroughTheAgent) {
   EXPECT_EQ(editor_error(), std::nullopt);
   ASSERT_EQ(agent.requests().size(), 1u);
   EXPECT_EQ(agent.requests()[0].body, "");
+}
+
+// What the system says, and nothing after it; and a path or argument that a C string would cut
+// short is refused, not started in its cut form.
+TEST(EditorLaunch, RealStartFailuresGiveTheSystemsTextAlone) {
+  TempHome home;
+  CommandFakeApp app;
+  testkit::LoopbackAgent agent;
+  agent.write_control_json(home.data_dir());
+  testkit::write_file(home.data_dir() / "agent.json", R"({"deviceId":"dev-1"})");
+  const auto desktop = home.data_dir() / "desktop";
+  const auto ran = home.path() / "ran";
+  const auto editor = write_script(desktop / "editor", "touch '" + ran.string() + "'\n");
+  testkit::write_file(desktop / "plain", "not a program");
+  struct Case {
+    const char* name;
+    Json offer;
+    std::string error;
+  } cases[] = {
+      {"missing", Json{{"command", (desktop / "missing").string()}}, "No such file or directory"},
+      {"not runnable", Json{{"command", (desktop / "plain").string()}}, "Permission denied"},
+      {"NUL in the path", Json{{"command", editor.string() + "\0x"s}}, "the program path holds a NUL character"},
+      {"NUL in an argument", Json{{"command", editor.string()}, {"args", {"a\0b"s}}},
+       "an argument holds a NUL character"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    agent.on("POST", "/api/desktop-editor", testkit::Reply{.status = 200, .body = c.offer.dump()});
+    launch_desktop_editor(app);
+    EXPECT_EQ(editor_error(), std::string(kEditorStartFailed) + c.error);
+  }
+  EXPECT_FALSE(std::filesystem::exists(ran));
 }
 
 }  // namespace

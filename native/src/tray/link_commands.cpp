@@ -51,6 +51,9 @@ Result<Json> open_text(shell::App& app, const std::string& url) {
 }  // namespace
 
 bool link_allowed(std::string_view text) {
+  // The opener takes a C string, which ends at a NUL: the rules would judge one link and the
+  // browser get another. No link we open holds a control character, listed ones included.
+  if (has_control_char(text)) return false;
   if (is_allowed_link(text)) return true;
   for (const auto& page : OUTSIDE_PAGES)
     if (page.url == text) return true;
@@ -122,7 +125,14 @@ std::string read_log_file() {
   if (fd < 0) return "";
   std::optional<std::uint64_t> length;
   struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) length = static_cast<std::uint64_t>(st.st_size);
+  if (::fstat(fd, &st) == 0) {
+    // A device or a fifo in the log's place could deliver bytes for ever.
+    if (!S_ISREG(st.st_mode)) {
+      ::close(fd);
+      return "";
+    }
+    length = static_cast<std::uint64_t>(st.st_size);
+  }
   std::string text = read_log_tail(fd, length);
   ::close(fd);
   return text;
@@ -135,7 +145,8 @@ Json app_mode_get(shell::App& app) {
 
 Result<Json> pick_folder(shell::App& app, const std::optional<std::string>& start) {
   std::optional<std::filesystem::path> from;
-  if (start && !start->empty()) {
+  // A path holding a NUL names no folder; a C string would name the one before the NUL.
+  if (start && !start->empty() && start->find('\0') == std::string::npos) {
     std::error_code ec;
     if (std::filesystem::is_directory(*start, ec)) from = std::filesystem::path(*start);
   }

@@ -1,7 +1,13 @@
 #include "tray/link_commands.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <csignal>
+#include <future>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -19,6 +25,8 @@ namespace {
 
 using test::CommandFakeApp;
 using testkit::TempHome;
+using namespace std::chrono_literals;
+using namespace std::string_literals;
 
 struct LinkFixture : ::testing::Test {
   TempHome home;
@@ -49,7 +57,7 @@ TEST_F(LinkFixture, OpenUrlRules) {
       {"https://svc.example.com/anything?q", true},
       {"https://svc.example.com:443/x", true},
       {"HTTPS://SVC.example.com/x", true},
-      {"  https://svc.example.com/x\t", true},  // the parser strips edges; the raw text is opened
+      {"  https://svc.example.com/x ", true},  // the parser strips edges; the raw text is opened
       {"http://svc.example.com/", false},
       {"https://svc.example.com:8443/", false},
       {"https://other.example.com/", false},
@@ -80,6 +88,38 @@ TEST_F(LinkFixture, OpenUrlRules) {
       EXPECT_EQ(app.opened().size(), before);
     }
   }
+}
+
+// A C string handed on would end at a NUL, so the opener would get another link than the rules
+// judged; no control character gets past the first test, not even in a listed link.
+TEST_F(LinkFixture, ControlCharactersAreRefusedBeforeAnyRule) {
+  add_allowed_links("Open https://login.example/\x01x or https://login.example/\x7Fy now");
+  agent_json(R"({"deviceId":"abc123","apiUrl":"https://svc.example.com/v1"})");
+  const std::string cases[] = {
+      "https://evil.example\0@svc.example.com/"s,
+      "https://evil.example\0@12-abc123.t.example.com/"s,
+      "https://openrouter.ai/keys\0"s,
+      "https://svc.example.com/\0"s,
+      "https://login.example/\x01x",
+      "https://login.example/\x7Fy",
+      "https://svc.example.com/x\t",
+      "\thttps://svc.example.com/x",
+      "https://svc.example.com/a\nb",
+      "https://svc.example.com/a\rb",
+      "https://svc.example.com/\x1B[0m",
+      "https://svc.example.com/\x1F",
+      "https://svc.example.com/\x7F",
+  };
+  for (const auto& url : cases) {
+    SCOPED_TRACE(::testing::PrintToString(url));
+    EXPECT_FALSE(link_allowed(url));
+    EXPECT_EQ(open_url(app, url), Result<Json>(failure(kLinkRefused)));
+  }
+  EXPECT_TRUE(app.opened().empty());
+  // The same links without the control character still open.
+  EXPECT_TRUE(open_url(app, "https://svc.example.com/").has_value());
+  EXPECT_TRUE(open_url(app, "https://12-abc123.t.example.com/").has_value());
+  EXPECT_EQ(app.opened().size(), 2u);
 }
 
 TEST_F(LinkFixture, RulesWithoutOrWithOtherAgentFiles) {
@@ -163,6 +203,39 @@ TEST_F(LinkFixture, LogTail) {
   EXPECT_EQ(read_log_file(), "");
 }
 
+// Only a regular file is a log: a device or a fifo in its place could be read forever, on the
+// event loop. Each read runs on a thread of its own so a wrong answer fails instead of hanging.
+TEST_F(LinkFixture, LogTailOfSomethingThatNeverEndsIsEmpty) {
+  const auto log = home.data_dir() / "daemon.log";
+  const auto read_soon = [] {
+    auto answer = std::make_shared<std::promise<std::string>>();
+    auto future = answer->get_future();
+    std::thread([answer] { answer->set_value(read_log_file()); }).detach();
+    if (future.wait_for(10s) != std::future_status::ready) return std::string("still reading");
+    return future.get();
+  };
+  std::filesystem::create_symlink("/dev/zero", log);
+  EXPECT_EQ(read_soon(), "");
+  std::filesystem::remove(log);
+
+  ASSERT_EQ(::mkfifo(log.c_str(), 0600), 0);
+  const pid_t writer = ::fork();
+  ASSERT_GE(writer, 0);
+  if (writer == 0) {
+    const int fd = ::open(log.c_str(), O_WRONLY);
+    const std::string line = "a line of the log\n";
+    while (::write(fd, line.data(), line.size()) > 0) {
+    }
+    ::_exit(0);
+  }
+  // The writer is in place before the read: the fifo keeps delivering.
+  const int keep = ::open(log.c_str(), O_RDONLY);
+  EXPECT_EQ(read_soon(), "");
+  ::kill(writer, SIGKILL);
+  ::waitpid(writer, nullptr, 0);
+  ::close(keep);
+}
+
 TEST_F(LinkFixture, LogTailWithoutALengthStaysBounded) {
   const auto file = home.path() / "big.log";
   std::string big = numbered(300000);
@@ -205,6 +278,9 @@ TEST_F(LinkFixture, PickFolder) {
       {(home.path() / "file.txt").string(), std::nullopt},
       {(home.path() / "missing").string(), std::nullopt},
       {folder.string(), folder},
+      // Names no folder: a C string would end at the NUL and name the one before it.
+      {folder.string() + "\0/elsewhere"s, std::nullopt},
+      {folder.string() + "\0"s, std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.start.value_or("none"));

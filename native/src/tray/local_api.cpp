@@ -100,9 +100,9 @@ Result<Json> api_request(std::string_view method, std::string_view path, const s
   request.path = std::string(path);
   request.timeout = timeout;
   request.headers.emplace_back("Authorization", "Bearer " + control->token);
-  if (method == "POST") {
+  if (method == "POST" && body) {
     request.headers.emplace_back("Content-Type", "application/json; charset=utf-8");
-    if (body) request.body = dump_json(*body);
+    request.body = dump_json(*body);
   }
 
   // Port 0 is no listening agent; connecting would fail anyway, but not with a clear word.

@@ -22,6 +22,7 @@ using testkit::LoopbackAgent;
 using testkit::Reply;
 using testkit::TempHome;
 using namespace std::chrono_literals;
+using namespace std::string_literals;
 
 Reply reply(int status, std::string body = {}) {
   Reply r;
@@ -63,6 +64,8 @@ TEST(ControlFile, AcceptsExactlyTheTwoShapes) {
       {R"({"port":8080,"token":"t","x":[1,})", false},
       {"", false},
       {"8080", false},
+      {"{\"port\":8080,\"token\":\"t\"}\0garbage"s, false},
+      {"[8080,\"t\",null]\0"s, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.bytes);
@@ -243,6 +246,8 @@ TEST(ApiRequest, SendsTheTokenTheBodyAndNothingElse) {
   ASSERT_TRUE(api_request("POST", "/api/empty"));
   EXPECT_EQ(agent.requests().back().body, "");
   EXPECT_EQ(agent.requests().back().header("Content-Length"), "0");
+  // Without a body there is no content to give a type.
+  EXPECT_FALSE(agent.requests().back().header("Content-Type"));
 }
 
 TEST(ApiRequest, ATokenThatIsNoHeaderValueSendsNothing) {

@@ -63,7 +63,19 @@ TEST(SetupScripts, StaticChecks) {
   EXPECT_NE(SETUP_SCRIPT.find("-UseBasicParsing"), std::string_view::npos);
   EXPECT_NE(SETUP_SCRIPT.find("Get-FileHash"), std::string_view::npos);
   EXPECT_NE(SETUP_SCRIPT.find("$nodeDist = '" + std::string(kNodeDistOrigin) + "'"), std::string_view::npos);
-  EXPECT_EQ(SETUP_SCRIPT.find("http://"), std::string_view::npos);
+  // Its one plain-http origin is the loopback mirror of the tests, by the same rule as the sh twin.
+  EXPECT_NE(SETUP_SCRIPT.find(R"(-cmatch '^http://127\.0\.0\.1:[0-9]+(/|\z)')"), std::string_view::npos);
+  EXPECT_NE(SETUP_SCRIPT.find(R"(throw "refusing to download from $origin")"), std::string_view::npos);
+  constexpr std::string_view kLoopbackPattern = R"(http://127\.0\.0\.1:[0-9]+(/|\z))";
+  for (std::size_t at = SETUP_SCRIPT.find("http://"); at != std::string_view::npos; at = SETUP_SCRIPT.find("http://", at + 1))
+    EXPECT_EQ(SETUP_SCRIPT.substr(at, kLoopbackPattern.size()), kLoopbackPattern);
+  // Every download goes through the checked fetch.
+  const auto fetch_at = SETUP_SCRIPT.find("function Invoke-Fetch");
+  ASSERT_NE(fetch_at, std::string_view::npos);
+  const auto fetch_end = SETUP_SCRIPT.find("\n}\n", fetch_at);
+  for (std::size_t at = SETUP_SCRIPT.find("Invoke-WebRequest"); at != std::string_view::npos;
+       at = SETUP_SCRIPT.find("Invoke-WebRequest", at + 1))
+    EXPECT_TRUE(at > fetch_at && at < fetch_end) << SETUP_SCRIPT.substr(at, 80);
   EXPECT_NE(SETUP_SCRIPT.find("\"$agent.part\""), std::string_view::npos);
   // The sh twin: HTTPS only, redirects included, and no curl configuration file can loosen it.
   EXPECT_NE(SETUP_SCRIPT_SH.find("curl -q -fsS -L --proto =https --proto-redir =https --tlsv1.2"), std::string_view::npos);
@@ -321,6 +333,7 @@ class Mirror {
     ::close(stop_[1]);
   }
   std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::uint16_t port() const { return port_; }
   void put(const std::string& path, std::string body) {
     std::lock_guard l(m_);
     files_[path] = std::move(body);
@@ -576,7 +589,12 @@ TEST_F(ScriptFixture, FailedAgentDownloadIsNeverRenamed) {
 }
 
 TEST_F(ScriptFixture, RefusesOriginsThatAreNeitherHttpsNorTheLoopbackMirror) {
-  for (const std::string origin : {"http://example.invalid", "ftp://127.0.0.1:1", "http://127.0.0.2:80", "file://"}) {
+  // The loopback mirror is "http://127.0.0.1:", a port in digits, and then "/" or the end: what
+  // merely starts like it may name another host (user info) or be no port at all.
+  for (const std::string& origin : std::initializer_list<std::string>{
+           "http://example.invalid", "ftp://127.0.0.1:1", "http://127.0.0.2:80", "file://",
+        "http://127.0.0.1:9@localhost:" + std::to_string(mirror.port()), "http://127.0.0.1:", "http://127.0.0.1:x/",
+        "http://127.0.0.1:9x", "http://127.0.0.1:+9", "http://127.0.0.1:9:9", "http://127.0.0.1:9\\@localhost"}) {
     SCOPED_TRACE(origin);
     RuntimeSetupGuard fresh;
     seams.script_process = [&] {

@@ -137,5 +137,11 @@ TEST_F(RemovalFixture, RealRemovalRunsTheUninstallerThenDeletesTheFolder) {
   EXPECT_TRUE(std::filesystem::exists(home.path() / "it's $HOME; `x`"));  // only the folder itself went
 }
 
+TEST(RealRemoval, AStartFailureIsTheSystemsTextAlone) {
+  const auto started = real_removal_seams().start(platform::ProcessSpec{.argv = {"/nonexistent/sh", "-c", "true"}});
+  ASSERT_FALSE(started.has_value());
+  EXPECT_EQ(started.error(), "No such file or directory");
+}
+
 }  // namespace
 }  // namespace ostrand::tray

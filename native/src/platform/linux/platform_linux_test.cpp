@@ -15,6 +15,7 @@ namespace ostrand::platform {
 namespace {
 
 using namespace std::chrono_literals;
+using namespace std::string_literals;
 
 TEST(ProcessAlive, OnlyRealLiveProcessesCount) {
   const pid_t reaped = fork();
@@ -104,7 +105,7 @@ TEST(RunProcess, LargeOutputOnBothPipesDoesNotDeadlock) {
 TEST(RunProcess, FailuresAndSignals) {
   const auto missing = run_process({.argv = {"/nonexistent/program"}});
   ASSERT_FALSE(missing);
-  EXPECT_NE(missing.error().find("/nonexistent/program"), std::string::npos);
+  EXPECT_EQ(missing.error(), "No such file or directory");
   EXPECT_FALSE(run_process({}));
   const auto killed = run_process({.argv = {"/bin/sh", "-c", "kill -9 $$"}});
   ASSERT_TRUE(killed);
@@ -112,6 +113,28 @@ TEST(RunProcess, FailuresAndSignals) {
   const auto cwd = run_process({.argv = {"/bin/pwd"}, .cwd = std::filesystem::path("/tmp")});
   ASSERT_TRUE(cwd);
   EXPECT_EQ(cwd->out, "/tmp\n");
+}
+
+// A C string ends at a NUL: such a spec would start something other than what it names.
+TEST(StartProcess, TextsHoldingANulAreRefusedNotCut) {
+  struct Case {
+    const char* name;
+    ProcessSpec spec;
+    std::string error;
+  } cases[] = {
+      {"program", {.argv = {"/bin/true\0x"s}}, "the program path holds a NUL character"},
+      {"argument", {.argv = {"/bin/echo", "a\0b"s}}, "an argument holds a NUL character"},
+      {"variable value", {.argv = {"/bin/true"}, .env = {{"X", "a\0b"s}}}, "an environment variable holds a NUL character"},
+      {"variable name", {.argv = {"/bin/true"}, .env = {{"X\0Y"s, "1"}}}, "an environment variable holds a NUL character"},
+      {"working folder", {.argv = {"/bin/true"}, .cwd = std::filesystem::path("/tmp\0/x"s)},
+       "the working folder holds a NUL character"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto started = start_process(c.spec);
+    ASSERT_FALSE(started.has_value());
+    EXPECT_EQ(started.error(), c.error);
+  }
 }
 
 // A child started on another thread while a run is in flight must not inherit that run's pipes,

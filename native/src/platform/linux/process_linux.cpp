@@ -119,8 +119,27 @@ void Child::kill() {
   if (pid_ > 0 && !reaped_) ::kill(pid_, SIGKILL);
 }
 
+namespace {
+
+bool holds_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
+
+// The system takes C strings, which end at a NUL: such a spec would start something other than
+// what it names, so it is refused whole.
+Result<void> check_c_strings(const ProcessSpec& proc) {
+  if (holds_nul(proc.argv[0])) return failure("the program path holds a NUL character");
+  for (std::size_t i = 1; i < proc.argv.size(); ++i)
+    if (holds_nul(proc.argv[i])) return failure("an argument holds a NUL character");
+  for (const auto& [name, value] : proc.env)
+    if (holds_nul(name) || (value && holds_nul(*value))) return failure("an environment variable holds a NUL character");
+  if (proc.cwd && holds_nul(proc.cwd->native())) return failure("the working folder holds a NUL character");
+  return {};
+}
+
+}  // namespace
+
 Result<Child> start_process(const ProcessSpec& proc) {
   if (proc.argv.empty()) return failure("no program to start");
+  if (auto ok = check_c_strings(proc); !ok) return failure(ok.error());
   int out[2] = {-1, -1}, err[2] = {-1, -1};
   const auto cleanup = [&] {
     for (int* fd : {&out[0], &out[1], &err[0], &err[1]}) close_fd(*fd);
@@ -166,7 +185,7 @@ Result<Child> start_process(const ProcessSpec& proc) {
   close_fd(err[1]);
   if (rc != 0) {
     cleanup();
-    return failure(std::string(std::strerror(rc)) + " (" + proc.argv[0] + ")");
+    return failure(std::string(std::strerror(rc)));
   }
   return Child(pid, out[0], err[0]);
 }

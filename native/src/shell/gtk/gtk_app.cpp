@@ -66,6 +66,12 @@ std::string error_message(GError* error) {
 // GTK wants valid UTF-8 everywhere; text from outside may not be.
 std::string valid_text(std::string_view text) { return decode_utf8_lossy(text); }
 
+Result<void> check_menu(const Menu& menu) {
+  for (const MenuItem& item : menu)
+    if (auto ok = refuse_nul(item.label, "a menu label"); !ok) return ok;
+  return {};
+}
+
 Result<void> check_image(const Image& image) {
   if (image.width <= 0 || image.height <= 0 || image.width > 4096 || image.height > 4096)
     return failure("invalid image size " + std::to_string(image.width) + "x" + std::to_string(image.height));
@@ -155,6 +161,7 @@ class ShellTrayIcon final : public TrayIcon, public std::enable_shared_from_this
   std::string id() const override { return id_; }
 
   Result<void> set_tooltip(std::string text) override {
+    if (auto ok = refuse_nul(text, "the tooltip"); !ok) return ok;
     {
       std::lock_guard lock(mutex_);
       tooltip_ = std::move(text);
@@ -174,6 +181,7 @@ class ShellTrayIcon final : public TrayIcon, public std::enable_shared_from_this
   }
 
   Result<void> set_menu(Menu menu) override {
+    if (auto ok = check_menu(menu); !ok) return ok;
     std::lock_guard lock(mutex_);
     menu_ = std::move(menu);  // rendered at the next popup
     return {};
@@ -292,6 +300,7 @@ class ShellApp final : public App {
   }
   Result<void> open_url(const std::string& url) override {
     return on_loop<Result<void>>([&]() -> Result<void> {
+      if (auto ok = refuse_nul(url, "the link"); !ok) return ok;
       GError* error = nullptr;
       if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, &error)) return failure(error_message(error));
       return {};
@@ -525,6 +534,8 @@ void window_destroy_trampoline(GtkWidget*, gpointer data) {
 }
 
 Result<std::shared_ptr<Window>> ShellApp::create_window_on_loop(const WindowSpec& desc) {
+  if (auto ok = refuse_nul(desc.title, "the window title"); !ok) return failure(ok.error());
+  if (auto ok = refuse_nul(desc.url, "the page address"); !ok) return failure(ok.error());
   auto window = std::make_shared<ShellWindow>(this, desc.label);
   {
     std::lock_guard lock(mutex_);
@@ -749,6 +760,8 @@ void ShellTrayIcon::popup(guint button, guint32 time) {
 
 Result<std::shared_ptr<TrayIcon>> ShellApp::create_tray_icon_on_loop(const TrayIconSpec& desc) {
   if (auto ok = check_image(desc.image); !ok) return failure(ok.error());
+  if (auto ok = refuse_nul(desc.tooltip, "the tooltip"); !ok) return failure(ok.error());
+  if (auto ok = check_menu(desc.menu); !ok) return failure(ok.error());
   auto icon = std::make_shared<ShellTrayIcon>(this, desc);
   {
     std::lock_guard lock(mutex_);
@@ -763,6 +776,8 @@ Result<std::shared_ptr<TrayIcon>> ShellApp::create_tray_icon_on_loop(const TrayI
 // Notifications and dialogs
 
 Result<void> ShellApp::notify_on_loop(const std::string& title, const std::string& body) {
+  if (auto ok = refuse_nul(title, "the notification"); !ok) return ok;
+  if (auto ok = refuse_nul(body, "the notification"); !ok) return ok;
   // The summary is plain text by the notification protocol; the body is markup only on servers
   // that say so, and must then be escaped to stay plain text.
   bool body_markup = false;
@@ -806,7 +821,8 @@ void ShellApp::pick_folder_on_loop(const std::optional<std::filesystem::path>& s
   GtkFileChooserNative* chooser =
       gtk_file_chooser_native_new(nullptr, owner, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, nullptr, nullptr);
   std::error_code ec;
-  if (start && !start->empty() && std::filesystem::is_directory(*start, ec))
+  // A path holding a NUL names no folder; its C string would name the one before the NUL.
+  if (start && !start->empty() && refuse_nul(start->native(), "the folder") && std::filesystem::is_directory(*start, ec))
     gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(chooser), start->c_str());
   g_signal_connect_data(chooser, "response", G_CALLBACK(folder_response), new FolderPick{done},
                         delete_boxed<FolderPick>, GConnectFlags(0));

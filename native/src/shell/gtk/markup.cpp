@@ -21,4 +21,9 @@ std::string escape_markup(std::string_view text) {
   return out;
 }
 
+Result<void> refuse_nul(std::string_view text, std::string_view what) {
+  if (text.find('\0') == std::string_view::npos) return {};
+  return failure(std::string(what) + " holds a NUL character");
+}
+
 }  // namespace ostrand::shell::gtk

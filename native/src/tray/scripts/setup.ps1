@@ -5,6 +5,24 @@ trap { [Console]::Error.WriteLine($_.Exception.Message); exit 1 }
 [Net.ServicePointManager]::SecurityProtocol = [Net.ServicePointManager]::SecurityProtocol -bor [Net.SecurityProtocolType]::Tls12
 
 $nodeDist = 'https://nodejs.org'
+
+# Downloads are HTTPS; the only other origin accepted is a plain-http mirror on 127.0.0.1, which
+# only the set-up's own tests pass in: that address, ":", a port in digits, then "/" or the end.
+# What only begins like it can name another host (a port "9@example.com" is user info and a host).
+# Invoke-Fetch ORIGIN PATH [OUTFILE]: with no OUTFILE, the content is the result, unrolled never
+# (a byte array stays one value).
+function Invoke-Fetch([string]$origin, [string]$path, [string]$outFile) {
+  if (-not ($origin -cmatch '^https://') -and -not ($origin -cmatch '^http://127\.0\.0\.1:[0-9]+(/|\z)')) {
+    throw "refusing to download from $origin"
+  }
+  if ($outFile) {
+    Invoke-WebRequest -UseBasicParsing -Uri "$origin$path" -OutFile $outFile
+  } else {
+    $content = (Invoke-WebRequest -UseBasicParsing -Uri "$origin$path").Content
+    return ,$content
+  }
+}
+
 $dataDir = Join-Path $env:USERPROFILE '.ostrand'
 $runtimeDir = Join-Path $dataDir 'runtime'
 $binDir = Join-Path $dataDir 'bin'
@@ -16,7 +34,7 @@ $versionFile = Join-Path $runtimeDir 'node.version'
 $haveNode = Test-Path -LiteralPath $nodeExe -PathType Leaf
 $haveVersion = Test-Path -LiteralPath $versionFile -PathType Leaf
 if (-not $haveNode -or $haveVersion) {
-  $index = (Invoke-WebRequest -UseBasicParsing -Uri "$nodeDist/dist/index.json").Content | ConvertFrom-Json
+  $index = Invoke-Fetch $nodeDist '/dist/index.json' | ConvertFrom-Json
   $release = $index | Where-Object { $_.version -like "v$($env:NODE_MAJOR).*" } | Select-Object -First 1
   if (-not $release) { throw "couldn't find Node $($env:NODE_MAJOR)" }
   $version = $release.version
@@ -31,8 +49,8 @@ if (-not $haveNode -or $haveVersion) {
     try {
       New-Item -ItemType Directory -Path $tmp | Out-Null
       $zip = Join-Path $tmp $zipName
-      Invoke-WebRequest -UseBasicParsing -Uri "$nodeDist/dist/$version/$zipName" -OutFile $zip
-      $sums = (Invoke-WebRequest -UseBasicParsing -Uri "$nodeDist/dist/$version/SHASUMS256.txt").Content
+      Invoke-Fetch $nodeDist "/dist/$version/$zipName" $zip
+      $sums = Invoke-Fetch $nodeDist "/dist/$version/SHASUMS256.txt"
       if ($sums -is [byte[]]) { $sums = [Text.Encoding]::ASCII.GetString($sums) }
       $line = $sums -split "`n" | Where-Object { $_.EndsWith(" $zipName") } | Select-Object -First 1
       if (-not $line) { throw 'Node download failed its checksum' }
@@ -69,7 +87,7 @@ if (-not $haveNode -or $haveVersion) {
 $agent = Join-Path $binDir 'ostrand.mjs'
 if (-not (Test-Path -LiteralPath $agent -PathType Leaf)) {
   $part = "$agent.part"
-  Invoke-WebRequest -UseBasicParsing -Uri "$($env:OSTRAND_HOST)/ostrand.mjs" -OutFile $part
+  Invoke-Fetch $env:OSTRAND_HOST '/ostrand.mjs' $part
   Move-Item -LiteralPath $part -Destination $agent -Force
 }
 

@@ -12,12 +12,28 @@ fail() {
   exit 1
 }
 
+# The loopback mirror is "http://127.0.0.1:", a port in digits, then "/" or the end; what only
+# begins like it can name another host ("http://127.0.0.1:9@example.com").
+loopback_origin() {
+  case $1 in
+    http://127.0.0.1:*) ;;
+    *) return 1 ;;
+  esac
+  port=${1#http://127.0.0.1:}
+  port=${port%%/*}
+  case $port in
+    '' | *[!0123456789]*) return 1 ;;
+  esac
+}
+
 # fetch ORIGIN PATH OUTFILE
 fetch() {
   case $1 in
     https://*) curl -q -fsS -L --proto =https --proto-redir =https --tlsv1.2 -o "$3" "$1$2" ;;
-    http://127.0.0.1:*) curl -q -fsS --proto =http --noproxy '*' -o "$3" "$1$2" ;;
-    *) fail "refusing to download from $1" ;;
+    *)
+      loopback_origin "$1" || fail "refusing to download from $1"
+      curl -q -fsS --proto =http --noproxy '*' -o "$3" "$1$2"
+      ;;
   esac
 }
 
