@@ -8,8 +8,9 @@ the end-to-end tests read of the items it hosts.
   sni_host.py layout           its menu as the host reads it (com.canonical.dbusmenu GetLayout), as JSON
   sni_host.py click LABEL      sends "clicked" for the menu item with that label; prints whether found
   sni_host.py activate         calls the item's Activate, as a left click on the panel would
+  sni_host.py context-menu     calls the item's ContextMenu, as a panel that draws no menu of its own would
 
-Only `click` and `activate` act, and only as the user would.
+Only `click`, `activate` and `context-menu` act, and only as the user would.
 """
 
 import base64
@@ -206,13 +207,13 @@ def click(label):
     return False
 
 
-def activate():
+def item_call(method):
     conn = bus()
     found = first_item(conn)
     if not found:
         return False
     name, path = found
-    call(conn, name, path, ITEM_IFACE, "Activate", GLib.Variant("(ii)", (0, 0)))
+    call(conn, name, path, ITEM_IFACE, method, GLib.Variant("(ii)", (0, 0)))
     return True
 
 
@@ -229,7 +230,9 @@ def main(argv):
     elif cmd == "click":
         print(json.dumps(click(argv[2])))
     elif cmd == "activate":
-        print(json.dumps(activate()))
+        print(json.dumps(item_call("Activate")))
+    elif cmd == "context-menu":
+        print(json.dumps(item_call("ContextMenu")))
     else:
         raise SystemExit(__doc__)
 

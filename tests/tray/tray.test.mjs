@@ -191,6 +191,13 @@ test('on a status notifier host: the item follows the agent, activates and serve
     await d.closeWindow(win);  // its page's own menus would mix with the tray menu below
     await waitFor('the window to close', async () => (await d.managerWindows()).length === 0);
 
+    // A host that draws no menu asks for ours: the toolkit menu opens at the pointer.
+    assert.equal(await statusHost(d, 'context-menu'), true);
+    const popped = await waitFor('the menu at the pointer', () => d.desktop('menu').then((m) => m.length && m), { timeout: 5000 });
+    assert.equal(popped[0].name, 'Online');
+    await d.xdotool('key', 'Escape');
+    await waitFor('the menu to close', () => d.desktop('menu').then((m) => m.length === 0), { timeout: 5000 });
+
     // The panel goes away: the XEmbed icon stands in, with the same menu.
     watcher.kill('SIGTERM');
     await watcher.exited;
