@@ -251,9 +251,10 @@ let watcherRuns = 0;
 
 // Starts a watcher with a host on the desktop's bus. The child's events() are its log: one entry
 // per item registration ({registered, sender}) and per signal an item sent ({signal, sender}).
-export async function startStatusWatcher(d) {
+// Options: '--no-host' (a host only after SIGUSR1), '--silent' (registrations never answered).
+export async function startStatusWatcher(d, ...options) {
   const log = join(d.home, `sni-watcher-${++watcherRuns}.jsonl`);
-  const child = d.spawn('/usr/bin/python3', ['-W', 'ignore', sniHostPy, 'watcher', log]);
+  const child = d.spawn('/usr/bin/python3', ['-W', 'ignore', sniHostPy, 'watcher', log, ...options]);
   await waitFor('the status notifier watcher', () => {
     if (child.exitCode !== null) throw new Error('the watcher ended: ' + child.output);
     return existsSync(log + '.ready');

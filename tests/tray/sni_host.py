@@ -2,8 +2,11 @@
 """A status notifier watcher and host on the session bus, as a desktop's panel would be, and what
 the end-to-end tests read of the items it hosts.
 
-  sni_host.py watcher FILE     serves org.kde.StatusNotifierWatcher with a host registered; one JSON
-                               line in FILE per item registration and per signal an item sends
+  sni_host.py watcher FILE [--no-host] [--silent]
+                               serves org.kde.StatusNotifierWatcher with a host registered; one JSON
+                               line in FILE per item registration, per signal an item sends and per
+                               read of IsStatusNotifierHostRegistered. --no-host: no host until the
+                               process gets SIGUSR1; --silent: registrations are never answered
   sni_host.py item             the first registered item's properties, as JSON
   sni_host.py layout           its menu as the host reads it (com.canonical.dbusmenu GetLayout), as JSON
   sni_host.py click LABEL      sends "clicked" for the menu item with that label; prints whether found
@@ -16,6 +19,7 @@ Only `click`, `activate` and `context-menu` act, and only as the user would.
 import base64
 import json
 import os
+import signal
 import sys
 
 import gi
@@ -58,8 +62,11 @@ def call(conn, name, path, iface, method, args, reply_type=None):
 # --- The watcher and host ----------------------------------------------------------------------
 
 
-def watcher(path):
+def watcher(path, options):
     node = Gio.DBusNodeInfo.new_for_xml(WATCHER_XML)
+    host = ["--no-host" not in options]
+    silent = "--silent" in options
+    unanswered = []
     items = {}  # "name/path" -> the bus name watch
     log = open(path, "a", encoding="utf-8", buffering=1)
 
@@ -70,7 +77,10 @@ def watcher(path):
         record({"signal": signal, "sender": sender})
 
     def on_call(connection, sender, obj, iface, method, params, invocation):
-        if method == "RegisterStatusNotifierItem":
+        if method == "RegisterStatusNotifierItem" and silent:
+            unanswered.append(invocation)  # held, so the caller gets no error either
+            record({"unanswered": params.unpack()[0], "sender": sender})
+        elif method == "RegisterStatusNotifierItem":
             (service,) = params.unpack()
             # A bus name means the item's object at the usual path; a path means the caller's own.
             if service.startswith("/"):
@@ -102,7 +112,8 @@ def watcher(path):
         if prop == "RegisteredStatusNotifierItems":
             return GLib.Variant("as", list(items))
         if prop == "IsStatusNotifierHostRegistered":
-            return GLib.Variant("b", True)
+            record({"get": prop, "value": host[0]})
+            return GLib.Variant("b", host[0])
         if prop == "ProtocolVersion":
             return GLib.Variant("i", 0)
         return None
@@ -110,11 +121,17 @@ def watcher(path):
     def on_bus(connection, name):
         connection.register_object(WATCHER_PATH, node.interfaces[0], on_call, on_get, None)
 
-    def on_name(connection, name):
+    def add_host(connection):
         # The host beside the watcher, as a panel that shows the items.
+        host[0] = True
         Gio.bus_own_name_on_connection(connection, "org.kde.StatusNotifierHost-%d" % os.getpid(),
                                        Gio.BusNameOwnerFlags.NONE, None, None)
         connection.emit_signal(None, WATCHER_PATH, WATCHER, "StatusNotifierHostRegistered", None)
+
+    def on_name(connection, name):
+        if host[0]:
+            add_host(connection)
+        GLib.unix_signal_add(GLib.PRIORITY_DEFAULT, signal.SIGUSR1, lambda: add_host(connection) or True)
         with open(path + ".ready", "w") as f:
             f.write("ready\n")
 
@@ -222,7 +239,7 @@ def main(argv):
         raise SystemExit(__doc__)
     cmd = argv[1]
     if cmd == "watcher":
-        watcher(argv[2])
+        watcher(argv[2], argv[3:])
     elif cmd == "item":
         print(json.dumps(item()))
     elif cmd == "layout":

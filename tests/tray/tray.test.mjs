@@ -212,6 +212,31 @@ test('on a status notifier host: the item follows the agent, activates and serve
     assert.equal(tray.exitCode, null, tray.output);
   }));
 
+test('a watcher that never answers, or one without a host, leaves the XEmbed icon in place until a host comes', { timeout: 120000 }, () =>
+  withDesktop(async (d) => {
+    d.installAgent();
+    d.signInAgent();
+    d.writeTraySettings(LATER);
+    const silent = await startStatusWatcher(d, '--silent');
+    const tray = d.startTray(['--hidden']);
+    await waitFor('the registration to be sent', () => silent.events().some((e) => e.unanswered));
+    await waitFor('the XEmbed icon despite the silent watcher', async () => (await d.trayIcons()).length === 1);
+    assert.equal(await d.trayStatus(), 'Agent stopped');
+    silent.kill('SIGTERM');
+    await silent.exited;
+
+    const hostless = await startStatusWatcher(d, '--no-host');
+    await waitFor('the item to register', () => hostless.events().some((e) => e.registered));
+    await waitFor('the item to ask for a host', () => hostless.events().some((e) => e.get && e.value === false));
+    // The icon still answers a right click: nothing hid it.
+    assert.equal(await d.trayStatus(), 'Agent stopped');
+    assert.equal((await d.trayIcons()).length, 1);
+
+    hostless.kill('SIGUSR1');
+    await waitFor('the XEmbed icon to go once a host shows the item', async () => (await d.trayIcons()).length === 0);
+    assert.equal(tray.exitCode, null, tray.output);
+  }));
+
 // An agent of our own for the probe: it answers the tray's requests and records every one.
 function probeAgent() {
   const token = 'probe-token';
