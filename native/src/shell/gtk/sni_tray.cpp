@@ -286,8 +286,11 @@ void host_changed(GDBusConnection*, const gchar*, const gchar*, const gchar*, co
                   gpointer data) {
   auto* s = static_cast<SniTray::State*>(data);
   const std::string name = signal;
-  if (s->registered && (name == "StatusNotifierHostRegistered" || name == "StatusNotifierHostUnregistered"))
+  if (name != "StatusNotifierHostRegistered" && name != "StatusNotifierHostUnregistered") return;
+  if (s->registered)
     s->ask_for_host();
+  else if (!s->watcher_owner.empty())
+    s->register_with_watcher();  // a watcher that refused the item may take it once a host is there
 }
 
 // An answer to one of our calls to the watcher, tied to the watcher that was asked.
