@@ -245,3 +245,28 @@ export class Desktop {
     await run('/usr/bin/python3', [desktopPy, 'close', id], { env: this.env });
   }
 }
+
+// --- A status notifier watcher and host (sni_host.py), as the panels of most desktops are ---
+
+const sniHostPy = join(here, 'sni_host.py');
+let watcherRuns = 0;
+
+// Starts a watcher with a host on the desktop's bus. The child's events() are its log: one entry
+// per item registration ({registered, sender}) and per signal an item sent ({signal, sender}).
+// Options: '--no-host' (a host only after SIGUSR1), '--silent' (registrations never answered).
+export async function startStatusWatcher(d, ...options) {
+  const log = join(d.home, `sni-watcher-${++watcherRuns}.jsonl`);
+  const child = d.spawn('/usr/bin/python3', ['-W', 'ignore', sniHostPy, 'watcher', log, ...options]);
+  await waitFor('the status notifier watcher', () => {
+    if (child.exitCode !== null) throw new Error('the watcher ended: ' + child.output);
+    return existsSync(log + '.ready');
+  });
+  child.events = () => (d.read(log) || '').split('\n').filter(Boolean).map((l) => JSON.parse(l));
+  return child;
+}
+
+// What the host reads of the registered item, or does to it: "item", "layout", "click" LABEL, "activate".
+export async function statusHost(d, ...args) {
+  const { stdout } = await run('/usr/bin/python3', ['-W', 'ignore', sniHostPy, ...args], { env: d.env });
+  return JSON.parse(stdout);
+}

@@ -9,7 +9,7 @@ import { createServer } from 'node:http';
 import { join } from 'node:path';
 import { test } from 'node:test';
 
-import { Desktop, probeProgram, sleep, trayProgram, waitFor } from './harness.mjs';
+import { Desktop, probeProgram, sleep, startStatusWatcher, statusHost, trayProgram, waitFor } from './harness.mjs';
 
 const FIRST_RUN = '{"appMode":null,"autostartInitialized":true}';
 const LATER = '{"appMode":"agent","autostartInitialized":true}';
@@ -116,6 +116,125 @@ test('the tray menu starts the agent, the status follows, an update is announced
     assert.deepEqual(end, { code: 0, signal: null }, tray.output);
     assert.equal(d.agentRunning(), false, 'quit left the agent running');
     assert.equal(existsSync(join(d.data, 'control.json')), false);
+  }));
+
+// One pixel of a status notifier pixmap as the bytes A, R, G, B, in hex.
+function argbAt(pixmap, x, y) {
+  const bytes = Buffer.from(pixmap.argb, 'base64');
+  assert.equal(bytes.length, pixmap.width * pixmap.height * 4);
+  const at = (y * pixmap.width + x) * 4;
+  return bytes.subarray(at, at + 4).toString('hex');
+}
+
+// The tray's own images, as pixels a host sees: a tile with transparent corners.
+function assertTrayImage(pixmaps, tile) {
+  assert.equal(pixmaps.length, 1);
+  assert.equal(pixmaps[0].width, 32);
+  assert.equal(pixmaps[0].height, 32);
+  assert.equal(argbAt(pixmaps[0], 0, 0).slice(0, 2), '00', 'the corner is transparent');
+  assert.equal(argbAt(pixmaps[0], 16, 3), 'ff' + tile, 'the tile colour, opaque, alpha first');
+}
+
+const menuRows = (layout) => layout.map((i) =>
+  i.type === 'separator' ? '--' : `${i.label}${i.enabled ? '' : ' (disabled)'}${i['toggle-type'] === 'checkmark' ? (i['toggle-state'] === 1 ? ' [x]' : ' [ ]') : ''}`);
+
+test('on a status notifier host: the item follows the agent, activates and serves the menu; the XEmbed icon stands in while no watcher is there', { timeout: 180000 }, () =>
+  withDesktop(async (d) => {
+    d.installAgent();
+    d.signInAgent();
+    d.writeTraySettings(LATER);
+    const watcher = await startStatusWatcher(d);
+    const tray = d.startTray(['--hidden']);
+
+    const [registration] = await waitFor('the item to register', () =>
+      watcher.events().filter((e) => e.registered).length && watcher.events().filter((e) => e.registered));
+    assert.match(registration.registered, /^org\.kde\.StatusNotifierItem-\d+-\d+$/);
+    await waitFor('"Agent stopped" in the item\'s menu', async () => (await statusHost(d, 'layout'))[0]?.label === 'Agent stopped');
+    const stopped = await statusHost(d, 'item');
+    // The start-up status needs no redraw, so the tool tip is still the one the icon was made with.
+    assert.equal(stopped.ToolTip.title, 'Ostrand Agent');
+    assert.equal(stopped.service, registration.registered);
+    assert.equal(stopped.Category, 'ApplicationStatus');
+    assert.equal(stopped.Title, 'Ostrand');
+    assert.equal(stopped.Status, 'Active');
+    assert.equal(stopped.ItemIsMenu, false);
+    assertTrayImage(stopped.IconPixmap, '6b6458');
+    assert.deepEqual(await d.trayIcons(), [], 'a hosted item shows no XEmbed icon beside it');
+
+    assert.deepEqual(menuRows(await statusHost(d, 'layout')),
+      ['Agent stopped (disabled)', '--', 'Open Manager', 'Start agent', 'Check for updates', '--', 'Launch at login [ ]', '--',
+        'Quit Ostrand Agent']);
+
+    // A check item picked through the menu protocol switches, and the rebuilt menu shows it.
+    assert.equal(await statusHost(d, 'click', 'Launch at login'), true);
+    await waitFor('the autostart entry', () => d.read(d.autostartPath()));
+    await waitFor('"Launch at login" checked', async () =>
+      menuRows(await statusHost(d, 'layout')).includes('Launch at login [x]'));
+
+    const signalsBefore = watcher.events().filter((e) => e.signal).length;
+    assert.equal(await statusHost(d, 'click', 'Start agent'), true);
+    await waitFor('the agent to run', () => d.agentRunning(), { timeout: 30000 });
+    const online = await waitFor('"Online" on the item', async () => {
+      const item = await statusHost(d, 'item');
+      return item.ToolTip.title === 'Ostrand Agent \u2014 Online' && item;
+    }, { timeout: 30000 });
+    assertTrayImage(online.IconPixmap, '1a1714');
+    const signals = watcher.events().filter((e) => e.signal).slice(signalsBefore).map((e) => e.signal);
+    assert.ok(signals.includes('NewIcon') && signals.includes('NewToolTip'), signals.join('|'));
+    const onlineMenu = menuRows(await statusHost(d, 'layout'));
+    assert.equal(onlineMenu[0], 'Online (disabled)');
+    assert.ok(onlineMenu.includes('Stop agent') && onlineMenu.includes('Restart agent'), onlineMenu.join('|'));
+    assert.equal(onlineMenu.at(-1), 'Stop agent and quit');
+
+    assert.equal(await statusHost(d, 'activate'), true);
+    const [win] = await waitFor('the Manager after Activate', () => d.managerWindows().then((w) => w.length === 1 && w));
+    await d.closeWindow(win);  // its page's own menus would mix with the tray menu below
+    await waitFor('the window to close', async () => (await d.managerWindows()).length === 0);
+
+    // A host that draws no menu asks for ours: the toolkit menu opens at the pointer.
+    assert.equal(await statusHost(d, 'context-menu'), true);
+    const popped = await waitFor('the menu at the pointer', () => d.desktop('menu').then((m) => m.length && m), { timeout: 5000 });
+    assert.equal(popped[0].name, 'Online');
+    await d.xdotool('key', 'Escape');
+    await waitFor('the menu to close', () => d.desktop('menu').then((m) => m.length === 0), { timeout: 5000 });
+
+    // The panel goes away: the XEmbed icon stands in, with the same menu.
+    watcher.kill('SIGTERM');
+    await watcher.exited;
+    await waitFor('the XEmbed icon', async () => (await d.trayIcons()).length === 1);
+    assert.equal(await d.trayStatus(), 'Online');
+
+    // It comes back: the item registers again and the XEmbed icon goes.
+    const again = await startStatusWatcher(d);
+    await waitFor('the item to register again', () => again.events().some((e) => e.registered));
+    await waitFor('the XEmbed icon to go', async () => (await d.trayIcons()).length === 0);
+    assert.equal((await statusHost(d, 'item')).ToolTip.title, 'Ostrand Agent \u2014 Online');
+    assert.equal(tray.exitCode, null, tray.output);
+  }));
+
+test('a watcher that never answers, or one without a host, leaves the XEmbed icon in place until a host comes', { timeout: 120000 }, () =>
+  withDesktop(async (d) => {
+    d.installAgent();
+    d.signInAgent();
+    d.writeTraySettings(LATER);
+    const silent = await startStatusWatcher(d, '--silent');
+    const tray = d.startTray(['--hidden']);
+    await waitFor('the registration to be sent', () => silent.events().some((e) => e.unanswered));
+    await waitFor('the XEmbed icon despite the silent watcher', async () => (await d.trayIcons()).length === 1);
+    assert.equal(await d.trayStatus(), 'Agent stopped');
+    silent.kill('SIGTERM');
+    await silent.exited;
+
+    const hostless = await startStatusWatcher(d, '--no-host');
+    await waitFor('the item to register', () => hostless.events().some((e) => e.registered));
+    await waitFor('the item to ask for a host', () => hostless.events().some((e) => e.get && e.value === false));
+    // The icon still answers a right click: nothing hid it.
+    assert.equal(await d.trayStatus(), 'Agent stopped');
+    assert.equal((await d.trayIcons()).length, 1);
+
+    hostless.kill('SIGUSR1');
+    await waitFor('the XEmbed icon to go once a host shows the item', async () => (await d.trayIcons()).length === 0);
+    assert.equal(tray.exitCode, null, tray.output);
   }));
 
 // An agent of our own for the probe: it answers the tray's requests and records every one.

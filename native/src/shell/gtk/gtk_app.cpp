@@ -21,6 +21,7 @@
 #include "shell/gtk/bridge.h"
 #include "shell/gtk/desktop_entry.h"
 #include "shell/gtk/markup.h"
+#include "shell/gtk/sni_tray.h"
 
 namespace ostrand::shell::gtk {
 
@@ -182,15 +183,19 @@ class ShellTrayIcon final : public TrayIcon, public std::enable_shared_from_this
 
   Result<void> set_menu(Menu menu) override {
     if (auto ok = check_menu(menu); !ok) return ok;
-    std::lock_guard lock(mutex_);
-    menu_ = std::move(menu);  // rendered at the next popup
+    {
+      std::lock_guard lock(mutex_);
+      menu_ = std::move(menu);  // rendered at the next popup
+    }
+    post_to_loop([self = shared_from_this()] { self->apply_menu(); });
     return {};
   }
 
   // Loop thread only.
-  void realise(const std::string& title);
+  void realise(const std::string& title, const std::string& item_id);
   void apply_tooltip();
   void apply_image();
+  void apply_menu();
   void popup(guint button, guint32 time);
 
  private:
@@ -198,6 +203,7 @@ class ShellTrayIcon final : public TrayIcon, public std::enable_shared_from_this
   static gboolean on_button_release(GtkStatusIcon*, GdkEventButton* event, gpointer self);
   static void on_popup_menu(GtkStatusIcon*, guint button, guint time, gpointer self);
   static void on_item_activate(GtkMenuItem*, gpointer data);
+  void click_from_host(PointerButton button);
 
   ShellApp* app_;
   const std::string id_;
@@ -208,6 +214,9 @@ class ShellTrayIcon final : public TrayIcon, public std::enable_shared_from_this
   const bool menu_on_left_click_;
   GtkStatusIcon* icon_ = nullptr;   // loop thread only
   GtkWidget* popup_menu_ = nullptr;  // loop thread only; the last menu shown
+  // Loop thread only. Where a panel hosts the status notifier item, the XEmbed icon hides.
+  std::unique_ptr<SniTray> sni_;
+  bool sni_hosted_ = false;
 };
 
 struct MenuItemData {
@@ -650,6 +659,7 @@ void ShellTrayIcon::apply_tooltip() {
     text = valid_text(tooltip_);
   }
   if (icon_) gtk_status_icon_set_tooltip_text(icon_, text.c_str());
+  if (sni_) sni_->set_tooltip(text);
 }
 
 void ShellTrayIcon::apply_image() {
@@ -662,17 +672,60 @@ void ShellTrayIcon::apply_image() {
   GdkPixbuf* pixbuf = make_pixbuf(image);
   gtk_status_icon_set_from_pixbuf(icon_, pixbuf);
   g_object_unref(pixbuf);
+  if (sni_) sni_->set_image(image);
 }
 
-void ShellTrayIcon::realise(const std::string& title) {
+void ShellTrayIcon::apply_menu() {
+  Menu model;
+  {
+    std::lock_guard lock(mutex_);
+    model = menu_;
+  }
+  if (sni_) sni_->set_menu(model);
+}
+
+void ShellTrayIcon::realise(const std::string& title, const std::string& item_id) {
   icon_ = gtk_status_icon_new();
   gtk_status_icon_set_title(icon_, title.c_str());
+  // Hidden until the item knows whether a panel hosts it, so such a desktop never sees both.
+  gtk_status_icon_set_visible(icon_, FALSE);
   apply_tooltip();
   apply_image();
   g_signal_connect(icon_, "button-press-event", G_CALLBACK(on_button_press), this);
   g_signal_connect(icon_, "button-release-event", G_CALLBACK(on_button_release), this);
   g_signal_connect(icon_, "popup-menu", G_CALLBACK(on_popup_menu), this);
-  gtk_status_icon_set_visible(icon_, TRUE);
+
+  SniTray::Callbacks callbacks;
+  callbacks.on_hosted = [this](bool hosted) {
+    sni_hosted_ = hosted;
+    gtk_status_icon_set_visible(icon_, !hosted);
+  };
+  callbacks.on_activate = [this] { click_from_host(PointerButton::left); };
+  callbacks.on_secondary_activate = [this] { click_from_host(PointerButton::middle); };
+  callbacks.on_context_menu = [this] { popup(0, gtk_get_current_event_time()); };
+  callbacks.on_menu_item = [this](const std::string& id) { app_->on_menu_item(id); };
+  sni_ = std::make_unique<SniTray>(item_id, title, std::move(callbacks));
+  std::string tooltip;
+  Image image;
+  Menu menu;
+  {
+    std::lock_guard lock(mutex_);
+    tooltip = valid_text(tooltip_);
+    image = image_;
+    menu = menu_;
+  }
+  sni_->start(tooltip, image, menu);
+}
+
+// The host's activation is the click the toolkit icon would have had, press and release.
+void ShellTrayIcon::click_from_host(PointerButton button) {
+  TrayIconEvent e;
+  e.button = button;
+  e.state = ButtonState::pressed;
+  app_->on_tray_event(e);
+  e.state = ButtonState::released;
+  app_->on_tray_event(e);
+  if (button == PointerButton::left && menu_on_left_click_) popup(1, gtk_get_current_event_time());
 }
 
 PointerButton pointer_button(guint button) {
@@ -753,7 +806,9 @@ void ShellTrayIcon::popup(guint button, guint32 time) {
   }
   gtk_widget_show_all(menu);
   popup_menu_ = GTK_WIDGET(g_object_ref_sink(menu));
-  gtk_menu_popup(GTK_MENU(menu), nullptr, nullptr, gtk_status_icon_position_menu, icon_, button, time);
+  // A hosted item's own icon is not on screen: the menu then opens at the pointer.
+  gtk_menu_popup(GTK_MENU(menu), nullptr, nullptr, sni_hosted_ ? nullptr : gtk_status_icon_position_menu,
+                 sni_hosted_ ? nullptr : icon_, button, time);
 }
 
 #pragma GCC diagnostic pop
@@ -768,7 +823,7 @@ Result<std::shared_ptr<TrayIcon>> ShellApp::create_tray_icon_on_loop(const TrayI
     if (tray_icons_.contains(desc.id)) return failure("a tray icon with the id \"" + desc.id + "\" already exists");
     tray_icons_.emplace(desc.id, icon);
   }
-  icon->realise(valid_text(config_.product_name));
+  icon->realise(valid_text(config_.product_name), config_.identifier + "." + desc.id);
   return std::shared_ptr<TrayIcon>(icon);
 }
 
