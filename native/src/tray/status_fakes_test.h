@@ -227,6 +227,7 @@ class FakeApp : public shell::App {
   }
   Result<bool> autostart_is_enabled() override {
     std::lock_guard lock(mutex_);
+    ++autostart_queries_;
     if (autostart_query_fails) return failure("cannot tell");
     return autostart_on_;
   }
@@ -238,6 +239,14 @@ class FakeApp : public shell::App {
     std::lock_guard lock(mutex_);
     return autostart_on_;
   }
+  int autostart_queries() const {
+    std::lock_guard lock(mutex_);
+    return autostart_queries_;
+  }
+  int config_dir_reads() const {
+    std::lock_guard lock(mutex_);
+    return config_dir_reads_;
+  }
   std::vector<std::string> autostart_calls() const {
     std::lock_guard lock(mutex_);
     return autostart_calls_;
@@ -245,6 +254,7 @@ class FakeApp : public shell::App {
 
   std::optional<std::filesystem::path> config_dir() override {
     std::lock_guard lock(mutex_);
+    ++config_dir_reads_;
     return config_dir_;
   }
   void set_config_dir(std::optional<std::filesystem::path> dir) {
@@ -283,6 +293,8 @@ class FakeApp : public shell::App {
   std::vector<Notice> notices_;
   std::vector<int> exit_codes_;
   std::vector<std::string> autostart_calls_;
+  int autostart_queries_ = 0;
+  int config_dir_reads_ = 0;
   bool autostart_on_ = false;
   std::optional<std::filesystem::path> config_dir_;
 };
