@@ -193,12 +193,13 @@ class FakeApp : public shell::App {
 
   void emit(const std::string&, const Json&) override {}
 
-  Result<void> notify(const std::string& title, const std::string& body) override {
+  void notify(const std::string& title, const std::string& body, NotifyDone done) override {
     if (on_notify) on_notify();
-    std::lock_guard lock(mutex_);
-    notices_.push_back({title, body});
-    if (fail_notify) return failure("no notification server");
-    return {};
+    {
+      std::lock_guard lock(mutex_);
+      notices_.push_back({title, body});
+    }
+    if (done) done(fail_notify ? Result<void>(failure("no notification server")) : Result<void>());
   }
   std::vector<Notice> notices() const {
     std::lock_guard lock(mutex_);
