@@ -129,12 +129,16 @@ test('a notification server that never answers holds up neither the tray nor the
     const started = Date.now();
     const tray = d.startTray([]);
     await waitFor('the tray icon', async () => (await d.trayIcons()).length === 1, { timeout: 10000 });
-    await waitFor('the Manager window', async () => (await d.managerWindows()).length === 1, { timeout: 10000 });
+    const [win] = await waitFor('the Manager window', () => d.managerWindows().then((w) => w.length === 1 && w),
+      { timeout: 10000 });
     // The page's command was answered: the line shows the agent's state, not an error.
     await waitFor('the page to show the agent\'s state',
       async () => (await d.pageTexts()).includes('The agent is stopped.'), { timeout: 10000 });
     assert.ok(Date.now() - started < 10000, `took ${Date.now() - started} ms`);
-    assert.equal((await d.trayStatus()), 'Agent stopped');
+    // The window covers the panel on a display without a window manager.
+    await d.closeWindow(win);
+    await waitFor('the window to close', async () => (await d.managerWindows()).length === 0);
+    assert.equal(await d.trayStatus(), 'Agent stopped');
     assert.equal(d.read(d.traySettingsPath()), LATER);
     // The notice still went out, once, after the capabilities question ran out of time.
     await waitFor('the upgrade notice', () => d.notifications().length >= 1, { timeout: 30000 });
