@@ -367,6 +367,8 @@ class ShellApp final : public App {
   }
 
   Result<void> claim_local_instance();
+  WebKitWebContext* web_context();
+  void drop_web_context_if_unused();
   Result<std::shared_ptr<Window>> create_window_on_loop(const WindowSpec& desc);
   Result<std::shared_ptr<TrayIcon>> create_tray_icon_on_loop(const TrayIconSpec& desc);
   void pick_folder_on_loop(const std::optional<std::filesystem::path>& start,
@@ -438,14 +440,33 @@ Result<void> ShellApp::set_up() {
 
   // The toolkit, our asset scheme and the web context.
   if (!gtk_init_check(nullptr, nullptr)) return failure("cannot open the display");
-  web_context_ = webkit_web_context_get_default();
+  // The web context comes with the first window (web_context()), so a hidden tray starts no web
+  // process.
+  return {};
+}
+
+// A context of our own rather than the default one, so that it can be dropped with the last
+// window and its processes end with it.
+WebKitWebContext* ShellApp::web_context() {
+  if (web_context_) return web_context_;
+  web_context_ = webkit_web_context_new();
   webkit_web_context_set_cache_model(web_context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   std::string scheme(asset_scheme);
   webkit_web_context_register_uri_scheme(web_context_, scheme.c_str(), scheme_request_trampoline, this, nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context_);
   webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
   webkit_security_manager_register_uri_scheme_as_local(security, scheme.c_str());
-  return {};
+  return web_context_;
+}
+
+void ShellApp::drop_web_context_if_unused() {
+  {
+    std::lock_guard lock(mutex_);
+    if (!windows_.empty()) return;
+  }
+  if (!web_context_) return;
+  g_object_unref(web_context_);
+  web_context_ = nullptr;
 }
 
 Result<void> ShellApp::claim_local_instance() {
@@ -572,7 +593,7 @@ Result<std::shared_ptr<Window>> ShellApp::create_window_on_loop(const WindowSpec
                         GConnectFlags(0));
 
   auto* view = WEBKIT_WEB_VIEW(
-      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_, "user-content-manager", content, nullptr));
+      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context(), "user-content-manager", content, nullptr));
   g_object_unref(content);
   g_signal_connect(view, "decide-policy", G_CALLBACK(decide_policy), nullptr);
 
@@ -611,6 +632,8 @@ void ShellApp::on_window_destroyed(const std::shared_ptr<ShellWindow>& window) {
     if (it != windows_.end() && it->second == window) windows_.erase(it);
     none_left = windows_.empty();
   }
+  // After the view itself has gone with its window.
+  if (none_left) post_to_loop([this] { drop_web_context_if_unused(); });
   RunEvent destroyed;
   destroyed.kind = RunEventKind::window_destroyed;
   destroyed.window_label = window->label();
