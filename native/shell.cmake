@@ -1,7 +1,7 @@
 # Our desktop application shell on GTK 3 + WebKitGTK 4.1, its unit tests, and the run tests
 # under Xvfb (tests/shell/).
 if(OSTRAND_GUI)
-  pkg_check_modules(SHELL_GTK REQUIRED IMPORTED_TARGET gtk+-3.0 webkit2gtk-4.1 libnotify gio-2.0 libbrotlidec
+  pkg_check_modules(SHELL_GTK REQUIRED IMPORTED_TARGET gtk+-3.0 webkit2gtk-4.1 gio-2.0 libbrotlidec
     dbusmenu-glib-0.4)
   pkg_check_modules(SHELL_BROTLI_ENC REQUIRED IMPORTED_TARGET libbrotlienc)
 

@@ -431,8 +431,7 @@ Builder facilities_builder() {
 }
 
 // ---------------------------------------------------------------------------------------------
-// A notification server on its own bus connection and thread, so the shell's blocking calls
-// from the loop thread are answered.
+// A notification server on its own bus connection and thread.
 
 constexpr const char* notifications_xml = R"(<node><interface name="org.freedesktop.Notifications">
   <method name="GetCapabilities"><arg type="as" direction="out"/></method>
@@ -446,7 +445,7 @@ constexpr const char* notifications_xml = R"(<node><interface name="org.freedesk
 
 class FakeNotificationServer {
  public:
-  explicit FakeNotificationServer(bool body_markup) : body_markup_(body_markup) {
+  FakeNotificationServer(bool body_markup, bool silent) : body_markup_(body_markup), silent_(silent) {
     std::promise<void> ready;
     auto started = ready.get_future();
     std::thread([this, &ready] { serve(ready); }).detach();
@@ -483,6 +482,10 @@ class FakeNotificationServer {
   static void call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
                    GVariant* params, GDBusMethodInvocation* invocation, gpointer data) {
     auto* self = static_cast<FakeNotificationServer*>(data);
+    if (self->silent_) {
+      g_object_ref(invocation);  // kept, never answered
+      return;
+    }
     if (std::strcmp(method, "GetCapabilities") == 0) {
       GVariantBuilder caps;
       g_variant_builder_init(&caps, G_VARIANT_TYPE("as"));
@@ -507,32 +510,54 @@ class FakeNotificationServer {
   }
 
   bool body_markup_;
+  bool silent_;
   std::mutex mutex_;
   Json received_ = Json::array();
 };
 
+std::string outcome(const Result<void>& r) { return r ? "ok" : "failed: " + r.error(); }
+
 Builder notify_builder(std::string server) {
   Builder b;
   b.setup = [server](App& app) -> Result<void> {
-    static FakeNotificationServer* fake = server == "none" ? nullptr : new FakeNotificationServer(server == "markup");
-    Json seen;
+    static FakeNotificationServer* fake =
+        server == "none" ? nullptr : new FakeNotificationServer(server == "markup", server == "silent");
+    static Json seen;
+    if (server == "silent") {
+      // A server that never answers: notify returns at once, the loop goes on, and work posted
+      // after the notice runs while the notice still waits for its answer.
+      static std::atomic<bool> answered{false};
+      app.notify("Tom & Jerry <b>", "body", [](Result<void>) { answered = true; });
+      std::thread([&app] {
+        auto started = std::chrono::steady_clock::now();
+        app.notify("second", "from a thread", [](Result<void>) { answered = true; });
+        auto took = std::chrono::steady_clock::now() - started;
+        seen["thread_call_ms"] = std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
+        app.post([&app] {
+          seen["loop_ran_before_answer"] = !answered.load();
+          auto icon = app.create_tray_icon(TrayIconSpec{"main", "Probe", Image{2, 2, std::vector<std::uint8_t>(16, 0xff)}, {}, false});
+          seen["tray_icon"] = icon ? "made" : icon.error();
+          say(dump_json(seen));
+          app.exit(0);
+        });
+      }).detach();
+      return {};
+    }
     using namespace std::string_literals;
     // Refused before anything reaches the server, so it never shows a cut text.
-    auto nul_title = app.notify("Update\0 hidden"s, "text");
-    seen["nul_title"] = nul_title ? "ok" : "failed: " + nul_title.error();
-    auto nul_body = app.notify("Update", "text\0 hidden"s);
-    seen["nul_body"] = nul_body ? "ok" : "failed: " + nul_body.error();
-    auto shown = app.notify("Tom & Jerry <b>", "Settings \xE2\x86\x92 <i>General</i> & 'more' \xFF");
-    seen["from_loop"] = shown ? "ok" : "failed: " + shown.error();
-    std::thread([&app, seen]() mutable {
-      auto again = app.notify("second", "from a thread");
-      seen["from_thread"] = again ? "ok" : "failed: " + again.error();
-      app.post([&app, seen]() mutable {
-        seen["received"] = fake ? fake->received() : Json();
-        say(dump_json(seen));
-        app.exit(0);
-      });
-    }).detach();
+    app.notify("Update\0 hidden"s, "text", [](Result<void> r) { seen["nul_title"] = outcome(r); });
+    app.notify("Update", "text\0 hidden"s, [](Result<void> r) { seen["nul_body"] = outcome(r); });
+    app.notify("Tom & Jerry <b>", "Settings \xE2\x86\x92 <i>General</i> & 'more' \xFF", [&app](Result<void> shown) {
+      seen["from_loop"] = outcome(shown);
+      std::thread([&app] {
+        app.notify("second", "from a thread", [&app](Result<void> again) {
+          seen["from_thread"] = outcome(again);
+          seen["received"] = fake ? fake->received() : Json();
+          say(dump_json(seen));
+          app.exit(0);
+        });
+      }).detach();
+    });
     return {};
   };
   return b;

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -45,10 +46,19 @@ ProbeRun run_probe(const std::vector<std::string>& args, bool session_bus = true
   desc.argv.push_back("--");
   desc.argv.push_back(OSTRAND_SHELL_PROBE);
   desc.argv.insert(desc.argv.end(), args.begin(), args.end());
-  desc.env = std::move(env);
+  // Each run its own runtime folder, so the single-instance lock of parallel runs never meets;
+  // a case may still set or remove XDG_RUNTIME_DIR itself, later in the list.
+  char runtime[] = "/tmp/ostrand-runtime-XXXXXX";  // made 0700
+  const bool made = ::mkdtemp(runtime) != nullptr;
+  if (made) desc.env.emplace_back("XDG_RUNTIME_DIR", runtime);
+  for (auto& e : env) desc.env.push_back(std::move(e));
   desc.env.emplace_back("NO_AT_BRIDGE", "1");
   desc.env.emplace_back("GDK_BACKEND", "x11");
   auto done = platform::run_process(desc);
+  if (made) {
+    std::error_code ignored;
+    fs::remove_all(runtime, ignored);
+  }
   ProbeRun run;
   if (!done) {
     run.err = done.error();
@@ -141,6 +151,35 @@ TEST_F(ShellRun, SecondLaunchHandsOverArgumentsAndFolderAndEndsWithZero) {
   EXPECT_EQ(run.json.at("forwards"), Json::array({Json{{"args", args}, {"cwd", cwd.string()}}}));
 }
 
+TEST_F(ShellRun, WithoutASessionBusASecondLaunchStillReachesTheFirst) {
+  testkit::TempHome home;
+  fs::path cwd = home.path() / "a folder";
+  fs::create_directories(cwd);
+  using Env = std::vector<std::pair<std::string, std::optional<std::string>>>;
+  struct Case {
+    const char* name;
+    Env env;
+  } cases[] = {
+      {"bus address that leads nowhere", {{"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus"}}},
+      {"no bus address, no runtime folder",
+       {{"DBUS_SESSION_BUS_ADDRESS", std::nullopt}, {"XDG_RUNTIME_DIR", std::nullopt}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ProbeRun run = run_probe({"instance", cwd.string()}, false, c.env);
+    ASSERT_EQ(run.code, 0) << run.out << run.err;
+    EXPECT_EQ(run.json.at("second_exit"), 0);
+    Json args = Json::array({OSTRAND_SHELL_PROBE, "second", "--hidden", "two words", ""});
+    EXPECT_EQ(run.json.at("forwards"), Json::array({Json{{"args", args}, {"cwd", cwd.string()}}}));
+  }
+  // Without XDG_RUNTIME_DIR the lock lives in a folder of this user alone.
+  struct stat st {};
+  fs::path fallback = "/tmp/dev.ostrand.shellprobe-" + std::to_string(::getuid());
+  ASSERT_EQ(::lstat(fallback.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, ::getuid());
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
 TEST_F(ShellRun, WithoutASessionBusTheProgramRunsAlone) {
   ProbeRun run = run_probe({"alone"}, false, {{"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus"}});
   EXPECT_EQ(run.code, 0) << run.out << run.err;
@@ -227,6 +266,14 @@ TEST_F(ShellRun, NotificationWithoutAServerFails) {
   ASSERT_EQ(run.code, 0) << run.out << run.err;
   EXPECT_TRUE(run.json.at("from_loop").get<std::string>().starts_with("failed: ")) << run.json;
   EXPECT_GT(run.json.at("from_loop").get<std::string>().size(), std::string("failed: ").size());
+}
+
+TEST_F(ShellRun, ANotificationServerThatNeverAnswersHoldsUpNothing) {
+  ProbeRun run = run_probe({"notify", "silent"});
+  ASSERT_EQ(run.code, 0) << run.out << run.err;
+  EXPECT_EQ(run.json.at("loop_ran_before_answer"), true) << run.json;
+  EXPECT_LT(run.json.at("thread_call_ms").get<int>(), 1000) << run.json;
+  EXPECT_EQ(run.json.at("tray_icon"), "made");
 }
 
 TEST_F(ShellRun, TrayIconClicksAndMenu) {

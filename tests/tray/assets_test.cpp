@@ -114,6 +114,30 @@ TEST(EmbeddedPage, ContextCarriesTheExactPolicyAndIdentity) {
   EXPECT_EQ(c->config.assets.size(), 8u);
 }
 
+// Each bundle icon the manifest names is a real image of the native folder.
+TEST(EmbeddedPage, BundleIconsExist) {
+  auto c = build_context(embedded_asset_table(), "bridge");
+  ASSERT_TRUE(c) << c.error();
+  EXPECT_EQ(c->bundle_icons, (std::vector<std::string>{"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png",
+                                                       "icons/icon.icns", "icons/icon.ico"}));
+  struct Magic {
+    std::string_view suffix, bytes;
+  } magic[] = {{".png", "\x89PNG\r\n\x1a\n"}, {".icns", "icns"}, {".ico", std::string_view("\0\0\1\0", 4)}};
+  for (const std::string& icon : c->bundle_icons) {
+    SCOPED_TRACE(icon);
+    fs::path file = fs::path(OSTRAND_SOURCE_DIR) / "native" / icon;
+    ASSERT_TRUE(fs::is_regular_file(file));
+    std::string bytes = read(file);
+    bool known = false;
+    for (const auto& m : magic)
+      if (icon.ends_with(m.suffix)) {
+        known = true;
+        EXPECT_TRUE(bytes.starts_with(m.bytes));
+      }
+    EXPECT_TRUE(known);
+  }
+}
+
 // --- The build tool -------------------------------------------------------------------------
 
 struct Fixture {

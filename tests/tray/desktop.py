@@ -7,6 +7,7 @@
   desktop.py tooltip                 the text of a tool tip the program shows now, or ""
   desktop.py close WINDOW            asks a window to close, as a window manager would (WM_DELETE_WINDOW)
   desktop.py notifications FILE      serves org.freedesktop.Notifications, one JSON line per notice in FILE
+  desktop.py notifications FILE silent   the same name, recording each Notify but never answering any call
 
 The program is found by its accessible name "ostrand-tray" (any program whose name starts so).
 Read-only except for `click` and `close`, which act as the user would.
@@ -178,7 +179,7 @@ INTROSPECTION = """
 """
 
 
-def notifications(path):
+def notifications(path, silent=False):
     import gi
 
     gi.require_version("Gio", "2.0")
@@ -187,7 +188,16 @@ def notifications(path):
     node = Gio.DBusNodeInfo.new_for_xml(INTROSPECTION)
     counter = [0]
 
+    unanswered = []
+
     def on_call(connection, sender, obj, interface, method, params, invocation):
+        if silent:
+            if method == "Notify":
+                _app, _r, _i, summary, body, _a, _h, _t = params.unpack()
+                with open(path, "a", encoding="utf-8") as f:
+                    f.write(json.dumps({"app": _app, "summary": summary, "body": body}) + "\n")
+            unanswered.append(invocation)  # held, so the caller waits until its own time-out
+            return
         if method == "GetCapabilities":
             invocation.return_value(GLib.Variant("(as)", (["body"],)))
         elif method == "GetServerInformation":
@@ -232,7 +242,7 @@ def main(argv):
     elif cmd == "close":
         close(int(argv[2], 0))
     elif cmd == "notifications":
-        notifications(argv[2])
+        notifications(argv[2], len(argv) > 3 and argv[3] == "silent")
     else:
         raise SystemExit(__doc__)
 

@@ -46,7 +46,9 @@ function alive(pid) {
 }
 
 export class Desktop {
-  constructor() {
+  // notifications: 'silent' serves the notification name without ever answering.
+  constructor({ notifications = 'recording' } = {}) {
+    this.notificationMode = notifications;
     this.children = [];
     this.home = mkdtempSync(join(tmpdir(), 'ostrand-e2e-'));
     this.config = join(this.home, '.config');
@@ -74,9 +76,13 @@ export class Desktop {
       DISPLAY: lines[0],
       DBUS_SESSION_BUS_ADDRESS: lines[1],
       LANG: 'C.UTF-8',
+      // The single-instance lock and socket live here: each desktop has its own.
+      XDG_RUNTIME_DIR: join(this.home, 'run'),
     };
+    mkdirSync(this.env.XDG_RUNTIME_DIR, { mode: 0o700 });
 
-    this.spawn('/usr/bin/python3', [desktopPy, 'notifications', this.notices]);
+    this.spawn('/usr/bin/python3',
+      [desktopPy, 'notifications', this.notices, ...(this.notificationMode === 'silent' ? ['silent'] : [])]);
     await waitFor('the notification server', () => existsSync(this.notices + '.ready'));
     const trayer = this.spawn('trayer', ['--edge', 'top', '--widthtype', 'pixel', '--width', '200', '--height', '32']);
     await waitFor('the tray panel', async () => {

@@ -236,6 +236,36 @@ test('a watcher that never answers, or one without a host, leaves the XEmbed ico
     await waitFor('the XEmbed icon to go once a host shows the item', async () => (await d.trayIcons()).length === 0);
     assert.equal(tray.exitCode, null, tray.output);
   }));
+test('a notification server that never answers holds up neither the tray nor the Manager', { timeout: 120000 }, async () => {
+  const d = new Desktop({ notifications: 'silent' });
+  try {
+    await d.start();
+    d.installAgent();
+    d.signInAgent();
+    // An installation from before app modes: the start shows the upgrade notice, then activates.
+    d.writeTraySettings('{"autostartInitialized":true}');
+    // Each step is bounded below the notification calls' own 10 s time-out.
+    const tray = d.startTray([]);
+    await waitFor('the tray icon', async () => (await d.trayIcons()).length === 1, { timeout: 10000 });
+    const [win] = await waitFor('the Manager window', () => d.managerWindows().then((w) => w.length === 1 && w),
+      { timeout: 10000 });
+    // The page's command was answered: the line shows the agent's state, not an error.
+    await waitFor('the page to show the agent\'s state',
+      async () => (await d.pageTexts()).includes('The agent is stopped.'), { timeout: 10000 });
+    // The window covers the panel on a display without a window manager.
+    await d.closeWindow(win);
+    await waitFor('the window to close', async () => (await d.managerWindows()).length === 0);
+    assert.equal(await d.trayStatus(), 'Agent stopped');
+    assert.equal(d.read(d.traySettingsPath()), LATER);
+    // The notice still went out, once, after the capabilities question ran out of time.
+    await waitFor('the upgrade notice', () => d.notifications().length >= 1, { timeout: 30000 });
+    await sleep(2000);
+    assert.deepEqual(d.notifications().map((n) => n.summary), ['Code on this computer with Ostrand']);
+    assert.equal(tray.exitCode, null);
+  } finally {
+    await d.stop();
+  }
+});
 
 // An agent of our own for the probe: it answers the tray's requests and records every one.
 function probeAgent() {

@@ -46,26 +46,38 @@ Result<void> write_file_atomic(const std::filesystem::path& path, std::string_vi
   static std::atomic<unsigned> counter{0};
   auto tmp = path;
   tmp += ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
+  // A file that is replaced keeps its permission bits; a new one is private to the user.
+  mode_t mode = 0600;
+  struct stat old {};
+  if (::stat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode)) mode = old.st_mode & 07777;
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) return failure("cannot write " + path.string() + ": " + std::strerror(errno));
+  auto give_up = [&](int error) -> Result<void> {
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return failure("cannot write " + path.string() + ": " + std::strerror(error));
+  };
+  // The umask applied at open() must not narrow the old mode either.
+  if (::fchmod(fd, mode) != 0) return give_up(errno);
   const char* p = bytes.data();
   std::size_t left = bytes.size();
   while (left > 0) {
     const ssize_t n = ::write(fd, p, left);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const std::string why = std::strerror(errno);
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      return failure("cannot write " + path.string() + ": " + why);
-    }
+    if (n <= 0) return give_up(n < 0 ? errno : EIO);
     p += n;
     left -= static_cast<std::size_t>(n);
   }
-  if (::fsync(fd) != 0 || ::close(fd) != 0 || ::rename(tmp.c_str(), path.c_str()) != 0) {
-    const std::string why = std::strerror(errno);
+  if (::fsync(fd) != 0) return give_up(errno);
+  if (::close(fd) != 0) {
+    const int error = errno;
     ::unlink(tmp.c_str());
-    return failure("cannot write " + path.string() + ": " + why);
+    return failure("cannot write " + path.string() + ": " + std::strerror(error));
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    const int error = errno;
+    ::unlink(tmp.c_str());
+    return failure("cannot write " + path.string() + ": " + std::strerror(error));
   }
   return {};
 }

@@ -101,7 +101,7 @@ TEST(ShellManagedState, OnePerTypeFoundFromAnywhere) {
     Result<std::shared_ptr<TrayIcon>> create_tray_icon(const TrayIconSpec&) override { return failure("no"); }
     std::shared_ptr<TrayIcon> tray_icon(const std::string&) override { return nullptr; }
     void emit(const std::string&, const Json&) override {}
-    Result<void> notify(const std::string&, const std::string&) override { return {}; }
+    void notify(const std::string&, const std::string&, NotifyDone) override {}
     Result<void> open_url(const std::string&) override { return {}; }
     void pick_folder(std::optional<std::filesystem::path>,
                      std::function<void(std::optional<std::filesystem::path>)>) override {}

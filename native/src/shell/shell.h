@@ -147,8 +147,11 @@ class App {
   virtual void emit(const std::string& event, const Json& payload) = 0;
 
   // Facilities set up by the builder.
-  // Plain text; waits for the notification server's answer, which alone tells success.
-  virtual Result<void> notify(const std::string& title, const std::string& body) = 0;
+  // Plain text. Returns at once: the notice goes to the notification server in the background,
+  // so a server that never answers holds up nothing. `done`, when given, gets the server's
+  // answer (or the failure) later, on the loop.
+  using NotifyDone = std::function<void(Result<void>)>;
+  virtual void notify(const std::string& title, const std::string& body, NotifyDone done = {}) = 0;
   virtual Result<void> open_url(const std::string& url) = 0;
   // Shows the folder picker, owned by the main window when it is open, starting in `start` when
   // that is an existing folder; `done` gets the chosen folder, or none when cancelled, on the loop.

@@ -63,7 +63,7 @@ class CommandFakeApp : public shell::App {
     events_.push_back({event, payload});
     changed_.notify_all();
   }
-  Result<void> notify(const std::string&, const std::string&) override { return {}; }
+  void notify(const std::string&, const std::string&, NotifyDone) override {}
   Result<void> open_url(const std::string& url) override {
     {
       std::lock_guard l(m_);

@@ -326,12 +326,21 @@ TEST(TrayPresentation, AFailingStepDoesNotStopTheOthers) {
   }
 }
 
+// Without a tray icon a redraw builds nothing: no settings read, no launch-at-login query.
 TEST(TrayPresentation, NoIconNoCalls) {
   MenuRig rig;
-  rig.app.set_config_dir(std::nullopt);
   apply_tray_status(rig.app, {AgentKind::Online, 1});
   refresh_tray(rig.app);
   EXPECT_EQ(rig.app.tray_icon(kTrayIconId), nullptr);
+  EXPECT_EQ(rig.app.config_dir_reads(), 0);
+  EXPECT_EQ(rig.app.autostart_queries(), 0);
+
+  // The same redraw with the icon there asks both, so the counts above mean something.
+  auto icon = rig.app.main_icon();
+  refresh_tray(rig.app);
+  EXPECT_GT(rig.app.config_dir_reads(), 0);
+  EXPECT_GT(rig.app.autostart_queries(), 0);
+  EXPECT_EQ(icon->menu_calls(), 1);
 }
 
 TEST(TrayPresentation, RefreshUsesCurrent) {

@@ -80,12 +80,17 @@ TEST(RefreshChannel, AWaitingReceiverWakesOnSendAndOnClose) {
 }
 
 TEST(RefreshChannel, SendWithoutReceiverIsIgnored) {
-  auto [tx, rx] = refresh_channel();
-  { RefreshReceiver gone = std::move(rx); }
-  tx.send();
-  tx.send();
+  auto channel = std::make_shared<RefreshChannel>();
+  RefreshSender tx(channel);
+  { RefreshReceiver gone(channel); }
+  // Sent after the receiver went: nothing queues up, so nothing grows without a reader.
+  for (int i = 0; i < 3; ++i) tx.send();
+  EXPECT_EQ(channel->wait_and_drain(std::chrono::milliseconds(0)), RefreshChannel::Wait::timed_out);
+  // A sender that belongs to no channel does nothing, and a receiver without one reads closed.
   RefreshSender empty;
   empty.send();
+  RefreshReceiver none;
+  EXPECT_EQ(none.wait_and_drain(std::chrono::milliseconds(0)), RefreshChannel::Wait::closed);
 }
 
 TEST(TrayHooks, ThreadBodiesRunOnTheirOwnThread) {

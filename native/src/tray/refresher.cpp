@@ -145,7 +145,7 @@ void refresh_cycle(shell::App& app) {
     p.updates = snap.updates;
     return changed;
   });
-  for (const UpdateNotice* n : announce) (void)app.notify(n->title, n->note);
+  for (const UpdateNotice* n : announce) app.notify(n->title, n->note);
 
   const auto now = hook_now(app);
   bool alerts_changed = alerts_record(app).with([&](Alerts& a) {

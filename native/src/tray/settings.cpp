@@ -71,22 +71,29 @@ std::string compact(std::string_view raw) {
   return out;
 }
 
-// The members of a JSON object text, keys decoded, values as compact raw text; the last of
-// duplicate keys wins, as in the reader. Empty for anything that is not an object.
-std::map<std::string, std::string> raw_members(std::string_view text) {
-  std::map<std::string, std::string> members;
+struct RawMember {
+  std::string name;   // the key's own text, quotes and escapes as written
+  std::string value;  // compact raw text
+};
+
+// The members of a JSON object text by decoded key, each with its key and value as written; the
+// last of duplicate keys wins, as in the reader. Empty for anything that is not an object.
+std::map<std::string, RawMember> raw_members(std::string_view text) {
+  std::map<std::string, RawMember> members;
   auto parsed = parse_json(text);
   if (!parsed || !parsed->is_object()) return members;
   std::size_t i = skip_space(text, 0) + 1;  // past "{"
   while (true) {
     i = skip_space(text, i);
     if (i >= text.size() || text[i] != '"') break;  // "}" of an empty object
+    const std::size_t key_start = i;
     std::size_t key_end = string_end(text, i);
-    auto key = parse_json(text.substr(i, key_end - i));
+    auto key = parse_json(text.substr(key_start, key_end - key_start));
     i = skip_space(text, key_end) + 1;  // past ":"
     i = skip_space(text, i);
     std::size_t end = value_end(text, i);
-    if (key && key->is_string()) members[key->get<std::string>()] = compact(text.substr(i, end - i));
+    if (key && key->is_string())
+      members[key->get<std::string>()] = {std::string(text.substr(key_start, key_end - key_start)), compact(text.substr(i, end - i))};
     i = skip_space(text, end);
     if (i >= text.size() || text[i] != ',') break;
     ++i;
@@ -116,15 +123,15 @@ Json read_tray_settings(shell::App& app) {
 
 std::string tray_settings_text_with(std::string_view existing, std::string_view key, const Json& value) {
   auto members = raw_members(existing);
-  members[std::string(key)] = dump_json(value);
+  members[std::string(key)] = {dump_json(Json(std::string(key))), dump_json(value)};
   std::string out = "{";
   bool first = true;
-  for (const auto& [name, raw] : members) {  // std::string orders by unsigned bytes
+  for (const auto& [decoded, raw] : members) {  // std::string orders by unsigned bytes
     if (!first) out.push_back(',');
     first = false;
-    out += dump_json(Json(name));
+    out += raw.name;
     out.push_back(':');
-    out += raw;
+    out += raw.value;
   }
   out.push_back('}');
   return out;

@@ -85,6 +85,10 @@ TEST(TraySettings, WriterTable) {
       {"wide integer keeps its digits", R"({"big":123456789012345678901234567890,"f":1.50})", "appMode", "agent",
        R"({"appMode":"agent","big":123456789012345678901234567890,"f":1.50})"},
       {"escapes kept", R"({"s":"a\u00e9\"\\ b"})", "appMode", "agent", R"({"appMode":"agent","s":"a\u00e9\"\\ b"})"},
+      {"escaped member name kept as written", R"({"\u0041b":1})", "appMode", "agent",
+       R"({"\u0041b":1,"appMode":"agent"})"},
+      {"escaped name of the member written is replaced", R"({"\u0061ppMode":"full","z":0})", "appMode", "agent",
+       R"({"appMode":"agent","z":0})"},
       {"duplicate: the last wins", R"({"x":1,"x":2})", "appMode", "agent", R"({"appMode":"agent","x":2})"},
       {"empty object", "{ }", "k", Json::object({{"b", 1}, {"a", 2}}), R"({"k":{"a":2,"b":1}})"},
   };

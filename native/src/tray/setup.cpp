@@ -29,7 +29,7 @@ Result<void> setup_app(shell::App& app, const std::vector<std::string>& args) {
     // An installation from before app modes: it keeps the agent-only behaviour it had, once.
     if (!read_tray_settings(app).contains(kAppModeKey)) {
       write_tray_setting(app, kAppModeKey, "agent");
-      (void)app.notify(kUpgradeTitle, kUpgradeBody);
+      app.notify(kUpgradeTitle, kUpgradeBody);
     }
   } else {
     // Straight to the facility: there is no tray icon to redraw yet.

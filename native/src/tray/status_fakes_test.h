@@ -193,12 +193,13 @@ class FakeApp : public shell::App {
 
   void emit(const std::string&, const Json&) override {}
 
-  Result<void> notify(const std::string& title, const std::string& body) override {
+  void notify(const std::string& title, const std::string& body, NotifyDone done) override {
     if (on_notify) on_notify();
-    std::lock_guard lock(mutex_);
-    notices_.push_back({title, body});
-    if (fail_notify) return failure("no notification server");
-    return {};
+    {
+      std::lock_guard lock(mutex_);
+      notices_.push_back({title, body});
+    }
+    if (done) done(fail_notify ? Result<void>(failure("no notification server")) : Result<void>());
   }
   std::vector<Notice> notices() const {
     std::lock_guard lock(mutex_);
@@ -227,6 +228,7 @@ class FakeApp : public shell::App {
   }
   Result<bool> autostart_is_enabled() override {
     std::lock_guard lock(mutex_);
+    ++autostart_queries_;
     if (autostart_query_fails) return failure("cannot tell");
     return autostart_on_;
   }
@@ -238,6 +240,14 @@ class FakeApp : public shell::App {
     std::lock_guard lock(mutex_);
     return autostart_on_;
   }
+  int autostart_queries() const {
+    std::lock_guard lock(mutex_);
+    return autostart_queries_;
+  }
+  int config_dir_reads() const {
+    std::lock_guard lock(mutex_);
+    return config_dir_reads_;
+  }
   std::vector<std::string> autostart_calls() const {
     std::lock_guard lock(mutex_);
     return autostart_calls_;
@@ -245,6 +255,7 @@ class FakeApp : public shell::App {
 
   std::optional<std::filesystem::path> config_dir() override {
     std::lock_guard lock(mutex_);
+    ++config_dir_reads_;
     return config_dir_;
   }
   void set_config_dir(std::optional<std::filesystem::path> dir) {
@@ -283,6 +294,8 @@ class FakeApp : public shell::App {
   std::vector<Notice> notices_;
   std::vector<int> exit_codes_;
   std::vector<std::string> autostart_calls_;
+  int autostart_queries_ = 0;
+  int config_dir_reads_ = 0;
   bool autostart_on_ = false;
   std::optional<std::filesystem::path> config_dir_;
 };

@@ -1,5 +1,7 @@
 #include "shell/gtk/desktop_entry.h"
 
+#include <glib.h>
+
 #include <system_error>
 
 #include "common/files.h"
@@ -116,7 +118,30 @@ Result<bool> AutostartEntry::is_enabled() const {
   auto status = std::filesystem::status(file_, ec);
   if (ec && ec != std::errc::no_such_file_or_directory && ec != std::errc::not_a_directory)
     return failure("cannot read " + file_.string() + ": " + error_text(ec));
-  return std::filesystem::is_regular_file(status);
+  if (!std::filesystem::is_regular_file(status)) return false;
+  auto text = read_file(file_);
+  if (!text) return failure("cannot read " + file_.string());
+  return entry_is_enabled(*text);
+}
+
+bool entry_is_enabled(std::string_view text) {
+  // The session's own start-up settings switch an entry off in place rather than removing it.
+  GKeyFile* keys = g_key_file_new();
+  bool on = g_key_file_load_from_data(keys, text.data(), text.size(), G_KEY_FILE_NONE, nullptr) &&
+            g_key_file_has_group(keys, G_KEY_FILE_DESKTOP_GROUP);
+  auto flag = [&](const char* key, bool missing) {
+    GError* error = nullptr;
+    gboolean value = g_key_file_get_boolean(keys, G_KEY_FILE_DESKTOP_GROUP, key, &error);
+    if (error) {
+      g_error_free(error);
+      return missing;  // absent, or not a boolean the desktop would honour
+    }
+    return value != FALSE;
+  };
+  if (on && flag(G_KEY_FILE_DESKTOP_KEY_HIDDEN, false)) on = false;
+  if (on && !flag("X-GNOME-Autostart-enabled", true)) on = false;
+  g_key_file_free(keys);
+  return on;
 }
 
 }  // namespace ostrand::shell::gtk

@@ -22,6 +22,10 @@ Result<std::string> exec_value(const std::vector<std::string>& argv);
 // The whole entry file.
 Result<std::string> autostart_entry_text(std::string_view name, const std::vector<std::string>& argv);
 
+// Whether a desktop reading this entry text starts it at login: a key file with a [Desktop Entry]
+// group that is neither Hidden nor switched off by X-GNOME-Autostart-enabled=false.
+bool entry_is_enabled(std::string_view text);
+
 class AutostartEntry {
  public:
   // `file` is <config home>/autostart/<name>.desktop; `argv` the program path and its arguments.
@@ -29,7 +33,7 @@ class AutostartEntry {
 
   Result<void> enable() const;
   Result<void> disable() const;  // success when there was no entry
-  Result<bool> is_enabled() const;
+  Result<bool> is_enabled() const;  // the entry exists and entry_is_enabled()
 
   const std::filesystem::path& file() const { return file_; }
 

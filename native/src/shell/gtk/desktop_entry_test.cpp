@@ -207,6 +207,40 @@ TEST(ShellAutostartEntry, EnableDisableIsEnabled) {
   EXPECT_EQ(entry.is_enabled(), Result<bool>(false));
 }
 
+TEST(ShellAutostartEntry, ReadsAsOffWhenTheDesktopSwitchedItOff) {
+  const std::string head = "[Desktop Entry]\nType=Application\nName=Ostrand\nExec=\"/p/x\" --hidden\n";
+  struct Case {
+    const char* name;
+    std::string text;
+    bool enabled;
+  } cases[] = {
+      {"ours", *autostart_entry_text("Ostrand", {"/p/x", "--hidden"}), true},
+      {"no flags", head, true},
+      {"hidden", head + "Hidden=true\n", false},
+      {"hidden false", head + "Hidden=false\n", true},
+      {"gnome off", head + "X-GNOME-Autostart-enabled=false\n", false},
+      {"gnome on", head + "X-GNOME-Autostart-enabled=true\n", true},
+      {"gnome off after ours", *autostart_entry_text("Ostrand", {"/p/x", "--hidden"}) + "X-GNOME-Autostart-enabled=false\n", false},
+      {"both", head + "Hidden=true\nX-GNOME-Autostart-enabled=true\n", false},
+      {"not a boolean", head + "Hidden=perhaps\n", true},
+      {"other group only", "[Other]\nHidden=false\n", false},
+      {"not a key file", "just text", false},
+      {"empty", "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(entry_is_enabled(c.text), c.enabled);
+    TempDir dir;
+    AutostartEntry entry(dir.path() / "Ostrand.desktop", "Ostrand", {"/p/x", "--hidden"});
+    ASSERT_TRUE(write_file_atomic(entry.file(), c.text));
+    EXPECT_EQ(entry.is_enabled(), Result<bool>(c.enabled));
+    // Switching it on writes an entry that every desktop starts.
+    ASSERT_TRUE(entry.enable());
+    EXPECT_EQ(entry.is_enabled(), Result<bool>(true));
+    EXPECT_EQ(read_file(entry.file()), *autostart_entry_text("Ostrand", {"/p/x", "--hidden"}));
+  }
+}
+
 TEST(ShellAutostartEntry, FailuresAreTexts) {
   TempDir dir;
   ASSERT_TRUE(write_file_atomic(dir.path() / "config", "a file where the folder should be"));

@@ -2,7 +2,6 @@
 
 #include <gio/gio.h>
 #include <gtk/gtk.h>
-#include <libnotify/notify.h>
 #include <libsoup/soup.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
@@ -22,6 +21,8 @@
 #include "shell/gtk/desktop_entry.h"
 #include "shell/gtk/markup.h"
 #include "shell/gtk/sni_tray.h"
+#include "shell/gtk/local_instance.h"
+#include "shell/gtk/notifier.h"
 
 namespace ostrand::shell::gtk {
 
@@ -95,6 +96,9 @@ void delete_boxed(gpointer data, GClosure*) {
 }
 
 class ShellApp;
+
+// Long enough for a busy server, short enough that a dead one does not collect calls.
+constexpr std::chrono::milliseconds kNotifyTimeout{10000};
 
 // ---------------------------------------------------------------------------------------------
 // Windows
@@ -304,8 +308,17 @@ class ShellApp final : public App {
       }
     });
   }
-  Result<void> notify(const std::string& title, const std::string& body) override {
-    return on_loop<Result<void>>([&] { return notify_on_loop(title, body); });
+  void notify(const std::string& title, const std::string& body, NotifyDone done) override {
+    post_to_loop([this, title, body, done = std::move(done)]() mutable {
+      // Refused before anything reaches the server, which would show a text cut at the NUL.
+      for (const std::string* text : {&title, &body}) {
+        if (auto ok = refuse_nul(*text, "the notification"); !ok) {
+          if (done) done(ok);
+          return;
+        }
+      }
+      notifier_.notify(std::move(title), std::move(body), std::move(done));
+    });
   }
   Result<void> open_url(const std::string& url) override {
     return on_loop<Result<void>>([&]() -> Result<void> {
@@ -379,9 +392,11 @@ class ShellApp final : public App {
                           std::move(argv));
   }
 
+  Result<void> claim_local_instance();
+  WebKitWebContext* web_context();
+  void drop_web_context_if_unused();
   Result<std::shared_ptr<Window>> create_window_on_loop(const WindowSpec& desc);
   Result<std::shared_ptr<TrayIcon>> create_tray_icon_on_loop(const TrayIconSpec& desc);
-  Result<void> notify_on_loop(const std::string& title, const std::string& body);
   void pick_folder_on_loop(const std::optional<std::filesystem::path>& start,
                            const std::function<void(std::optional<std::filesystem::path>)>& done);
 
@@ -392,6 +407,7 @@ class ShellApp final : public App {
   char** argv_;
   GApplication* gapp_ = nullptr;
   WebKitWebContext* web_context_ = nullptr;
+  Notifier notifier_{config_.product_name, kNotifyTimeout};
   Result<std::filesystem::path> program_path_ = failure("not set up");
 
   std::mutex mutex_;  // guards the two registries
@@ -438,25 +454,64 @@ Result<void> ShellApp::set_up() {
     int status = g_application_run(gapp_, argc_, argv_);
     _exit(status);
   }
+  // Also with a bus: a later launch that has none finds this instance through the socket.
+  if (auto ok = claim_local_instance(); !ok) return ok;
 
   // 2. Launch at login: the entry names this very program file.
   program_path_ = platform::own_program_path();
 
   // 3, 4. URL opening and dialogs need nothing before use.
 
-  // 5. Notifications.
-  if (!notify_is_initted() && !notify_init(config_.product_name.c_str()))
-    return failure("cannot set up desktop notifications");
+  // 5. Notifications need nothing before use either; the server is asked at the first notice.
 
   // The toolkit, our asset scheme and the web context.
   if (!gtk_init_check(nullptr, nullptr)) return failure("cannot open the display");
-  web_context_ = webkit_web_context_get_default();
+  // The web context comes with the first window (web_context()), so a hidden tray starts no web
+  // process.
+  return {};
+}
+
+// A context of our own rather than the default one, so that it can be dropped with the last
+// window and its processes end with it.
+WebKitWebContext* ShellApp::web_context() {
+  if (web_context_) return web_context_;
+  web_context_ = webkit_web_context_new();
   webkit_web_context_set_cache_model(web_context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   std::string scheme(asset_scheme);
   webkit_web_context_register_uri_scheme(web_context_, scheme.c_str(), scheme_request_trampoline, this, nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context_);
   webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
   webkit_security_manager_register_uri_scheme_as_local(security, scheme.c_str());
+  return web_context_;
+}
+
+void ShellApp::drop_web_context_if_unused() {
+  {
+    std::lock_guard lock(mutex_);
+    if (!windows_.empty()) return;
+  }
+  if (!web_context_) return;
+  g_object_unref(web_context_);
+  web_context_ = nullptr;
+}
+
+Result<void> ShellApp::claim_local_instance() {
+  auto dir = user_runtime_dir(config_.identifier);
+  if (!dir) return failure("single instance: " + dir.error());
+  std::vector<std::string> args(argv_, argv_ + argc_);
+  std::string cwd;
+  if (gchar* here = g_get_current_dir()) {
+    cwd = here;
+    g_free(here);
+  }
+  auto role = LocalInstance::claim(*dir, config_.identifier, args, cwd,
+                                   [this](std::vector<std::string> later, std::string folder) {
+                                     post_to_loop([this, later = std::move(later), folder = std::move(folder)] {
+                                       if (builder_.on_second_instance) builder_.on_second_instance(*this, later, folder);
+                                     });
+                                   });
+  if (!role) return failure("single instance: " + role.error());
+  if (*role == LocalInstance::Role::handed_over) _exit(0);
   return {};
 }
 
@@ -566,7 +621,7 @@ Result<std::shared_ptr<Window>> ShellApp::create_window_on_loop(const WindowSpec
                         GConnectFlags(0));
 
   auto* view = WEBKIT_WEB_VIEW(
-      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_, "user-content-manager", content, nullptr));
+      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context(), "user-content-manager", content, nullptr));
   g_object_unref(content);
   g_signal_connect(view, "decide-policy", G_CALLBACK(decide_policy), nullptr);
 
@@ -605,6 +660,8 @@ void ShellApp::on_window_destroyed(const std::shared_ptr<ShellWindow>& window) {
     if (it != windows_.end() && it->second == window) windows_.erase(it);
     none_left = windows_.empty();
   }
+  // After the view itself has gone with its window.
+  if (none_left) post_to_loop([this] { drop_web_context_if_unused(); });
   RunEvent destroyed;
   destroyed.kind = RunEventKind::window_destroyed;
   destroyed.window_label = window->label();
@@ -829,26 +886,6 @@ Result<std::shared_ptr<TrayIcon>> ShellApp::create_tray_icon_on_loop(const TrayI
 
 // ---------------------------------------------------------------------------------------------
 // Notifications and dialogs
-
-Result<void> ShellApp::notify_on_loop(const std::string& title, const std::string& body) {
-  if (auto ok = refuse_nul(title, "the notification"); !ok) return ok;
-  if (auto ok = refuse_nul(body, "the notification"); !ok) return ok;
-  // The summary is plain text by the notification protocol; the body is markup only on servers
-  // that say so, and must then be escaped to stay plain text.
-  bool body_markup = false;
-  GList* caps = notify_get_server_caps();
-  for (GList* l = caps; l; l = l->next)
-    if (std::strcmp(static_cast<const char*>(l->data), "body-markup") == 0) body_markup = true;
-  g_list_free_full(caps, g_free);
-  std::string summary = valid_text(title);
-  std::string text = body_markup ? escape_markup(body) : valid_text(body);
-  NotifyNotification* n = notify_notification_new(summary.c_str(), text.c_str(), nullptr);
-  GError* error = nullptr;
-  gboolean shown = notify_notification_show(n, &error);
-  g_object_unref(n);
-  if (!shown) return failure(error_message(error));
-  return {};
-}
 
 struct FolderPick {
   std::function<void(std::optional<std::filesystem::path>)> done;
