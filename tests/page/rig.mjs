@@ -160,7 +160,7 @@ export async function openPage({ setup = null, arg = null, hash = '', viewport =
     if (r.status() >= 400 && !r.url().endsWith('/favicon.ico')) errors.push(`HTTP ${r.status()} ${r.url()}`);
   });
   await page.clock.install({ time: T0 });
-  await page.clock.pauseAt(T0 + 10);
+  await page.clock.pauseAt(T0 + 1000);
   await page.addInitScript(standin);
   if (storage) await page.addInitScript((s) => { for (const [k, v] of Object.entries(s)) localStorage.setItem(k, v); }, storage);
   if (setup) await page.addInitScript(setup, arg);
