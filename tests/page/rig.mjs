@@ -151,7 +151,7 @@ export async function stopBrowser() {
 // Opens the page with the model set up by `setup` (run in the page before its scripts), on a
 // paused fake clock at T0. Returns helpers; `done()` checks that nothing went wrong.
 export async function openPage({ setup = null, arg = null, hash = '', viewport = { width: 900, height: 620 },
-  colorScheme = 'light', storage = null, reducedMotion = 'reduce' } = {}) {
+  colorScheme = 'light', storage = null, reducedMotion = 'reduce', clock = true } = {}) {
   const context = await browser.newContext({ viewport, colorScheme, reducedMotion });
   const page = await context.newPage();
   const errors = [];
@@ -159,8 +159,10 @@ export async function openPage({ setup = null, arg = null, hash = '', viewport =
   page.on('response', (r) => {
     if (r.status() >= 400 && !r.url().endsWith('/favicon.ico')) errors.push(`HTTP ${r.status()} ${r.url()}`);
   });
-  await page.clock.install({ time: T0 });
-  await page.clock.pauseAt(T0 + 1000);
+  if (clock) {
+    await page.clock.install({ time: T0 });
+    await page.clock.pauseAt(T0 + 1000);
+  }
   await page.addInitScript(standin);
   if (storage) await page.addInitScript((s) => { for (const [k, v] of Object.entries(s)) localStorage.setItem(k, v); }, storage);
   if (setup) await page.addInitScript(setup, arg);

@@ -173,7 +173,28 @@ function local(time) {
   const t = timeOf(time);
   if (t === undefined) return "";
   if (Number.isNaN(t)) return DASH;
-  return new Date(t).toLocaleString();
+  let shown = localShown.get(t);
+  if (shown === undefined) {
+    if (localShown.size > 2000) localShown.clear();
+    shown = localFormat().format(t);
+    localShown.set(t, shown);
+  }
+  return shown;
+}
+
+// Each session's times are formatted on every poll; they rarely change, formatting is not cheap.
+const localShown = new Map();
+
+// The default locale's date-and-time form (what toLocaleString gives), built once: a fresh
+// formatter per call made the render pass of a long session list measurably slower.
+let localFormatter = null;
+function localFormat() {
+  if (!localFormatter) {
+    localFormatter = new Intl.DateTimeFormat(undefined, {
+      year: "numeric", month: "numeric", day: "numeric", hour: "numeric", minute: "numeric", second: "numeric",
+    });
+  }
+  return localFormatter;
 }
 
 function mb(bytes) {
