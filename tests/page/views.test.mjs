@@ -10,11 +10,6 @@ before(startBrowser);
 after(stopBrowser);
 
 const setState = (s) => { window.__standin.state = s; };
-const read = (p, ids) => p.page.evaluate((ids) => Object.fromEntries(ids.map((id) => {
-  const e = document.getElementById(id);
-  return [id, e.hidden || e.closest('[hidden]') && !e.closest('section[id^="view-"]')?.hidden === false ? null : e.textContent];
-})), ids);
-
 test('hero card, path and buttons by state and mode', async () => {
   const cases = [
     { name: 'unknown', state: null, local: 'reject', status: 'reject', mode: 'agent',
