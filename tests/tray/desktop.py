@@ -6,6 +6,7 @@
   desktop.py page                    the texts of the Manager page, as a JSON list
   desktop.py tooltip                 the text of a tool tip the program shows now, or ""
   desktop.py close WINDOW            asks a window to close, as a window manager would (WM_DELETE_WINDOW)
+  desktop.py screenshot WINDOW FILE  saves what the screen shows of a window as a PNG
   desktop.py notifications FILE      serves org.freedesktop.Notifications, one JSON line per notice in FILE
 
 The program is found by its accessible name "ostrand-tray" (any program whose name starts so).
@@ -155,6 +156,30 @@ def close(window):
     x.XCloseDisplay(dpy)
 
 
+def screenshot(window, path):
+    import gi
+
+    gi.require_version("Gdk", "3.0")
+    gi.require_version("GdkX11", "3.0")
+    from gi.repository import Gdk, GdkX11
+
+    display = Gdk.Display.get_default()
+    if display is None:
+        raise SystemExit("no display")
+    target = GdkX11.X11Window.foreign_new_for_display(display, window)
+    if target is None:
+        raise SystemExit("no window %#x" % window)
+    # From the screen, not the window's own buffer: it shows what a user sees, popups included.
+    root = Gdk.get_default_root_window()
+    _, x, y = target.get_origin()
+    width, height = target.get_width(), target.get_height()
+    pixbuf = Gdk.pixbuf_get_from_window(root, x, y, width, height)
+    if pixbuf is None:
+        raise SystemExit("could not read the screen")
+    pixbuf.savev(path, "png", [], [])
+    print(json.dumps({"width": width, "height": height}))
+
+
 # --- A notification server that only records -------------------------------------------------
 
 INTROSPECTION = """
@@ -231,6 +256,8 @@ def main(argv):
         print(json.dumps(tooltip()))
     elif cmd == "close":
         close(int(argv[2], 0))
+    elif cmd == "screenshot":
+        screenshot(int(argv[2], 0), argv[3])
     elif cmd == "notifications":
         notifications(argv[2])
     else:
