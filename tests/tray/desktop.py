@@ -6,6 +6,8 @@
   desktop.py page                    the texts of the Manager page, as a JSON list
   desktop.py tooltip                 the text of a tool tip the program shows now, or ""
   desktop.py close WINDOW            asks a window to close, as a window manager would (WM_DELETE_WINDOW)
+  desktop.py nodes                   the Manager page's shown nodes with an id, as JSON {"id": {"role","name","text"}}
+  desktop.py press WHAT              runs the default action of the page's node with that id, or "role:name"
   desktop.py screenshot WINDOW FILE  saves what the screen shows of a window as a PNG
   desktop.py notifications FILE      serves org.freedesktop.Notifications, one JSON line per notice in FILE
 
@@ -98,6 +100,43 @@ def page_texts():
                     if t:
                         out.append(t)
     return out
+
+
+def page_documents():
+    for node in walk(program()):
+        if node.get_role_name() == "document web":
+            yield node
+
+
+def node_id(node):
+    try:
+        return (node.get_attributes() or {}).get("id") or ""
+    except Exception:
+        return ""
+
+
+def page_nodes():
+    out = {}
+    for doc in page_documents():
+        for inner in walk(doc):
+            ident = node_id(inner)
+            if ident and ident not in out and showing(inner):
+                out[ident] = {"role": inner.get_role_name(), "name": inner.get_name() or "", "text": text_of(inner)}
+    return out
+
+
+def press(what):
+    role, _, name = what.partition(":")
+    for doc in page_documents():
+        for inner in walk(doc):
+            hit = (inner.get_role_name() == role and inner.get_name() == name) if name else node_id(inner) == what
+            if not hit or not showing(inner):
+                continue
+            action = inner.get_action_iface()
+            if action is None or action.get_n_actions() == 0:
+                return False
+            return action.do_action(0)
+    return False
 
 
 def tooltip():
@@ -256,6 +295,10 @@ def main(argv):
         print(json.dumps(tooltip()))
     elif cmd == "close":
         close(int(argv[2], 0))
+    elif cmd == "nodes":
+        print(json.dumps(page_nodes()))
+    elif cmd == "press":
+        print(json.dumps(bool(press(argv[2]))))
     elif cmd == "screenshot":
         screenshot(int(argv[2], 0), argv[3])
     elif cmd == "notifications":
