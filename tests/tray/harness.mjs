@@ -243,3 +243,25 @@ export class Desktop {
     await run('/usr/bin/python3', [desktopPy, 'close', id], { env: this.env });
   }
 }
+
+// --- The Manager page, read and driven through accessibility ---
+
+export const artifactsDir = join(build, 'artifacts', 'tray-e2e');
+
+// The page's shown nodes that carry an id: {id: {role, name, text}}.
+Desktop.prototype.pageNodes = function pageNodes() {
+  return this.desktop('nodes');
+};
+
+// The default action (press, jump) of the node with that id, or of the first "role:name" node.
+Desktop.prototype.press = async function press(what) {
+  if (!(await this.desktop('press', what))) throw new Error(`nothing on the page to press for ${what}`);
+};
+
+// What the screen shows of a window, kept as a test artifact; the file's path.
+Desktop.prototype.screenshot = async function screenshot(window, name) {
+  mkdirSync(artifactsDir, { recursive: true });
+  const file = join(artifactsDir, name + '.png');
+  await this.desktop('screenshot', window, file);
+  return file;
+};
