@@ -7,7 +7,7 @@
   desktop.py tooltip                 the text of a tool tip the program shows now, or ""
   desktop.py close WINDOW            asks a window to close, as a window manager would (WM_DELETE_WINDOW)
   desktop.py nodes                   the Manager page's shown nodes with an id, as JSON {"id": {"role","name","text"}}
-  desktop.py press WHAT              runs the default action of the page's node with that id, or "role:name"
+  desktop.py press WHAT              presses the page's node with that id, or "role:name" (name or its first words)
   desktop.py screenshot WINDOW FILE  saves what the screen shows of a window as a PNG
   desktop.py notifications FILE      serves org.freedesktop.Notifications, one JSON line per notice in FILE
 
@@ -125,17 +125,29 @@ def page_nodes():
     return out
 
 
-def press(what):
+def matches(node, what):
     role, _, name = what.partition(":")
+    if not name:
+        return node_id(node) == what
+    text = node.get_name() or ""
+    return node.get_role_name() == role and (text == name or text.startswith(name + " "))
+
+
+# Links and buttons by their own action; anything else (radio buttons only offer "select", which
+# fires no click) by a real mouse click on its middle.
+def press(what):
+    Atspi = atspi()
     for doc in page_documents():
         for inner in walk(doc):
-            hit = (inner.get_role_name() == role and inner.get_name() == name) if name else node_id(inner) == what
-            if not hit or not showing(inner):
+            if not matches(inner, what) or not showing(inner):
                 continue
             action = inner.get_action_iface()
-            if action is None or action.get_n_actions() == 0:
-                return False
-            return action.do_action(0)
+            names = [action.get_action_name(i) for i in range(action.get_n_actions())] if action else []
+            for i, n in enumerate(names):
+                if n in ("press", "click", "jump"):
+                    return action.do_action(i)
+            box = inner.get_component_iface().get_extents(Atspi.CoordType.SCREEN)
+            return Atspi.generate_mouse_event(box.x + box.width // 2, box.y + box.height // 2, "b1c")
     return False
 
 
