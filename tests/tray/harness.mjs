@@ -262,6 +262,9 @@ Desktop.prototype.press = async function press(what) {
 Desktop.prototype.screenshot = async function screenshot(window, name) {
   mkdirSync(artifactsDir, { recursive: true });
   const file = join(artifactsDir, name + '.png');
+  // The pointer off the window, so no hover or tool tip is in the picture.
+  await this.xdotool('mousemove', '1279', '1023');
+  await sleep(500);
   await this.desktop('screenshot', window, file);
   return file;
 };

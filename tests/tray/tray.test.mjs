@@ -39,7 +39,7 @@ test('first run: tray.json, a valid autostart entry, and the Manager opens with 
     execFileSync('desktop-file-validate', [d.autostartPath()]);  // throws on an invalid entry
 
     // The real page loaded from the embedded assets (what it may do is the probe test's part).
-    await waitFor('the page to show its title', async () => (await d.pageTexts()).includes('Ostrand Agent'));
+    await waitFor('the page to show its status line', async () => (await d.pageNodes()).status?.text);
 
     // A later launch hands over and ends; still one icon and one window.
     const again = await d.launchAgain();
@@ -217,11 +217,9 @@ test('the Manager page shows the agent, its sessions, ports and log, and stops i
     }, { timeout: 20000 });
     assert.match(await text('status'), /^Online/);
 
-    // Both themes, as artifacts; the pointer kept off the window so no tool tip covers them.
+    // Both themes, as artifacts.
     for (const theme of ['Light', 'Dark']) {
       await d.press('radio button:' + theme);
-      await d.xdotool('mousemove', '1270', '1010');
-      await sleep(800);  // the colour transitions
       const file = await d.screenshot(win, `overview-${theme.toLowerCase()}`);
       assert.ok(existsSync(file), file);
     }
