@@ -8,6 +8,7 @@
   desktop.py close WINDOW            asks a window to close, as a window manager would (WM_DELETE_WINDOW)
   desktop.py nodes                   the Manager page's shown nodes with an id, as JSON {"id": {"role","name","text"}}
   desktop.py press WHAT              presses the page's node with that id, or "role:name" (name or its first words)
+  desktop.py ink ID                  the share of the screen pixels in that page node's box that differ from its ground
   desktop.py screenshot WINDOW FILE  saves what the screen shows of a window as a PNG
   desktop.py notifications FILE      serves org.freedesktop.Notifications, one JSON line per notice in FILE
 
@@ -207,6 +208,32 @@ def close(window):
     x.XCloseDisplay(dpy)
 
 
+def ink(ident):
+    import gi
+
+    gi.require_version("Gdk", "3.0")
+    from collections import Counter
+
+    from gi.repository import Gdk
+
+    Atspi = atspi()
+    for doc in page_documents():
+        for inner in walk(doc):
+            if node_id(inner) != ident or not showing(inner):
+                continue
+            box = inner.get_component_iface().get_extents(Atspi.CoordType.SCREEN)
+            if box.width <= 0 or box.height <= 0:
+                return 0
+            pixbuf = Gdk.pixbuf_get_from_window(Gdk.get_default_root_window(), box.x, box.y, box.width, box.height)
+            data, stride, step = pixbuf.get_pixels(), pixbuf.get_rowstride(), pixbuf.get_n_channels()
+            pixels = [bytes(data[y * stride + x * step : y * stride + x * step + 3])
+                      for y in range(box.height) for x in range(box.width)]
+            ground = Counter(pixels).most_common(1)[0][0]
+            far = sum(1 for p in pixels if sum(abs(a - b) for a, b in zip(p, ground)) > 96)
+            return far / len(pixels)
+    return None
+
+
 def screenshot(window, path):
     import gi
 
@@ -311,6 +338,8 @@ def main(argv):
         print(json.dumps(page_nodes()))
     elif cmd == "press":
         print(json.dumps(bool(press(argv[2]))))
+    elif cmd == "ink":
+        print(json.dumps(ink(argv[2])))
     elif cmd == "screenshot":
         screenshot(int(argv[2], 0), argv[3])
     elif cmd == "notifications":

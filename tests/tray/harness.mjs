@@ -258,6 +258,12 @@ Desktop.prototype.press = async function press(what) {
   if (!(await this.desktop('press', what))) throw new Error(`nothing on the page to press for ${what}`);
 };
 
+// How much of a page node's box is painted in something other than its ground (0 to 1; null
+// when the node is not shown): text that is really drawn, not only present to accessibility.
+Desktop.prototype.ink = function ink(id) {
+  return this.desktop('ink', id);
+};
+
 // What the screen shows of a window, kept as a test artifact; the file's path.
 Desktop.prototype.screenshot = async function screenshot(window, name) {
   mkdirSync(artifactsDir, { recursive: true });

@@ -216,6 +216,8 @@ test('the Manager page shows the agent, its sessions, ports and log, and stops i
       return n['ov-headline']?.text === 'Reachable from anywhere' && n['btn-toggle']?.name === 'Stop agent';
     }, { timeout: 20000 });
     assert.match(await text('status'), /^Online/);
+    // Painted on the screen too, also without a GPU (the headline is text on the card's ground).
+    await waitFor('the headline painted', async () => (await d.ink('ov-headline')) > 0.03, { timeout: 10000 });
 
     // Both themes, as artifacts.
     for (const theme of ['Light', 'Dark']) {
