@@ -17,15 +17,31 @@ set(ostrand_window_icon ${CMAKE_CURRENT_SOURCE_DIR}/icons/32x32.png)
 
 # ostrand_asset_table(<library> UI <folder> [DEPENDS <target>...]): a static library holding
 # embedded_asset_table() for the page in <folder>, with the files app.json lists.
+# An asset with "parts" is made of those files (relative to <folder>), joined in order.
+# MANIFEST replaces native/app/app.json.
 function(ostrand_asset_table name)
-  cmake_parse_arguments(A "" "UI" "DEPENDS" ${ARGN})
-  file(READ ${ostrand_app_manifest} manifest)
+  cmake_parse_arguments(A "" "UI;MANIFEST" "DEPENDS" ${ARGN})
+  if(NOT A_MANIFEST)
+    set(A_MANIFEST ${ostrand_app_manifest})
+  endif()
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${A_MANIFEST})
+  file(READ ${A_MANIFEST} manifest)
   string(JSON count LENGTH "${manifest}" assets)
-  set(inputs ${ostrand_app_manifest})
+  set(inputs ${A_MANIFEST})
   math(EXPR last "${count} - 1")
   foreach(i RANGE ${last})
     string(JSON path GET "${manifest}" assets ${i} path)
-    list(APPEND inputs ${A_UI}${path})
+    string(JSON parts ERROR_VARIABLE no_parts GET "${manifest}" assets ${i} parts)
+    if(no_parts)
+      list(APPEND inputs ${A_UI}${path})
+    else()
+      string(JSON nparts LENGTH "${manifest}" assets ${i} parts)
+      math(EXPR plast "${nparts} - 1")
+      foreach(j RANGE ${plast})
+        string(JSON part GET "${manifest}" assets ${i} parts ${j})
+        list(APPEND inputs ${A_UI}/${part})
+      endforeach()
+    endif()
   endforeach()
   set(icon_args "")
   if(EXISTS ${ostrand_window_icon})
@@ -34,7 +50,7 @@ function(ostrand_asset_table name)
   endif()
   set(out ${CMAKE_CURRENT_BINARY_DIR}/${name}.cpp)
   add_custom_command(OUTPUT ${out}
-    COMMAND ostrand-gen-assets --manifest ${ostrand_app_manifest} --ui ${A_UI} ${icon_args} --out ${out}
+    COMMAND ostrand-gen-assets --manifest ${A_MANIFEST} --ui ${A_UI} ${icon_args} --out ${out}
     DEPENDS ostrand-gen-assets ${inputs} ${A_DEPENDS}
     COMMENT "Embedding the page from ${A_UI}"
     VERBATIM)
@@ -46,6 +62,11 @@ ostrand_asset_table(ostrand_tray_assets UI ${PROJECT_SOURCE_DIR}/ui)
 
 add_executable(ostrand-tray ${CMAKE_CURRENT_SOURCE_DIR}/src/tray/main.cpp)
 target_link_libraries(ostrand-tray PRIVATE ostrand_tray ostrand_tray_assets ostrand_shell_gtk)
+
+# The page as the program serves it, for the browser tests and the page benchmark.
+if(EXISTS ${PROJECT_SOURCE_DIR}/tests/page/CMakeLists.txt)
+  add_subdirectory(${PROJECT_SOURCE_DIR}/tests/page ${PROJECT_BINARY_DIR}/tests/page)
+endif()
 
 # The end-to-end suite and the asset tests (they need the program and the tool).
 if(EXISTS ${PROJECT_SOURCE_DIR}/tests/tray/CMakeLists.txt)

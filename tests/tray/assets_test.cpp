@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "platform/process.h"
 #include "shell/shell.h"
 #include "tray/app_config.h"
@@ -56,6 +58,31 @@ std::string hash_source(const std::string& bytes) {
 }
 
 const fs::path kUi = fs::path(OSTRAND_SOURCE_DIR) / "ui";
+const fs::path kManifest = fs::path(OSTRAND_SOURCE_DIR) / "native/app/app.json";
+
+// The sources each served file is made of: its own file, or its parts in the listed order.
+std::vector<std::string> sources_of(const std::string& path) {
+  auto manifest = nlohmann::json::parse(read(kManifest));
+  for (const auto& a : manifest.at("assets")) {
+    if (a.at("path") != path) continue;
+    if (!a.contains("parts")) return {path.substr(1)};
+    return a.at("parts").get<std::vector<std::string>>();
+  }
+  return {};
+}
+
+// What the program serves for a path, made from the sources the way the tool joins them.
+std::string served_source(const std::string& path) {
+  std::vector<std::string> sources = sources_of(path);
+  if (sources.size() == 1 && "/" + sources[0] == path) return read(kUi / sources[0]);
+  std::string out;
+  for (const std::string& part : sources) {
+    std::string bytes = read(kUi / part);
+    out += bytes;
+    if (!bytes.empty() && bytes.back() != '\n') out += '\n';
+  }
+  return out;
+}
 
 TEST(EmbeddedPage, EightEntriesThatDecompressToTheirSourcesWithTheirTypes) {
   const std::map<std::string, std::string> types = {
@@ -73,7 +100,7 @@ TEST(EmbeddedPage, EightEntriesThatDecompressToTheirSourcesWithTheirTypes) {
   std::map<std::string, std::string> seen;
   for (const AssetEntry& e : table.entries) {
     SCOPED_TRACE(std::string(e.path));
-    std::string source = read(kUi / fs::path(std::string(e.path.substr(1))));
+    std::string source = served_source(std::string(e.path));
     ASSERT_FALSE(source.empty());
     EXPECT_EQ(e.raw_size, source.size());
     EXPECT_EQ(decompress(e.brotli, e.raw_size), source);
@@ -85,11 +112,11 @@ TEST(EmbeddedPage, EightEntriesThatDecompressToTheirSourcesWithTheirTypes) {
 TEST(EmbeddedPage, ScriptHashesAreThoseOfTheServedScriptsInOrder) {
   const AssetTable& table = embedded_asset_table();
   ASSERT_EQ(table.script_hashes.size(), 3u);
-  const char* order[] = {"app.js", "tour.js", "theme.js"};
+  const char* order[] = {"/app.js", "/tour.js", "/theme.js"};
   for (int i = 0; i < 3; ++i) {
     SCOPED_TRACE(order[i]);
     std::string h(table.script_hashes[i]);
-    EXPECT_EQ(h, hash_source(read(kUi / order[i])));
+    EXPECT_EQ(h, hash_source(served_source(order[i])));
     EXPECT_EQ(h.size(), std::string("'sha256-").size() + 44 + 1);
   }
   ASSERT_EQ(table.inline_script_hashes.size(), 1u);
@@ -100,8 +127,8 @@ TEST(EmbeddedPage, ScriptHashesAreThoseOfTheServedScriptsInOrder) {
 TEST(EmbeddedPage, ContextCarriesTheExactPolicyAndIdentity) {
   auto c = build_context(embedded_asset_table(), "bridge");
   ASSERT_TRUE(c) << c.error();
-  std::string want = "default-src 'self'; script-src 'self' " + hash_source(read(kUi / "app.js")) + " " +
-                     hash_source(read(kUi / "tour.js")) + " " + hash_source(read(kUi / "theme.js")) +
+  std::string want = "default-src 'self'; script-src 'self' " + hash_source(served_source("/app.js")) + " " +
+                     hash_source(served_source("/tour.js")) + " " + hash_source(served_source("/theme.js")) +
                      "; style-src 'self'; img-src 'self' data:; connect-src ipc: http://ipc.localhost";
   EXPECT_EQ(c->config.csp, want);
   EXPECT_EQ(c->config.identifier, "dev.ostrand.tray");
@@ -145,9 +172,9 @@ struct Fixture {
   Fixture() {
     char tmpl[] = "/tmp/ostrand-assets-XXXXXX";
     root = ::mkdtemp(tmpl);
-    for (const char* f : {"index.html", "app.js", "style.css", "theme.js", "tour.js", "art/welcome.webp",
-                          "art/empty.webp", "fonts/recursive-latin.woff2"})
-      write(root / "ui" / f, read(kUi / f));
+    for (const char* f : {"/index.html", "/app.js", "/style.css", "/theme.js", "/tour.js", "/art/welcome.webp",
+                          "/art/empty.webp", "/fonts/recursive-latin.woff2"})
+      for (const std::string& source : sources_of(f)) write(root / "ui" / source, read(kUi / source));
     write(root / "app.json", read(fs::path(OSTRAND_SOURCE_DIR) / "native/app/app.json"));
   }
   ~Fixture() { fs::remove_all(root); }
@@ -192,15 +219,16 @@ TEST(AssetTool, RefusesWhatThePolicyWouldSilentlyBreak) {
       {"script with src and a body", "index.html", "<script src=\"theme.js\"></script>",
        "<script src=\"theme.js\">x()</script>", "inline script"},
       {"script with an empty src", "index.html", "<script src=\"theme.js\">", "<script src=\"\">", "inline script"},
-      {"onclick", "index.html", "<h1 id=\"title\">", "<h1 id=\"title\" onclick=\"x()\">", "onclick"},
+      {"onclick", "index.html", "<h1 class=\"sr-only\">", "<h1 class=\"sr-only\" onclick=\"x()\">", "onclick"},
       {"upper-case ONLOAD, unquoted", "index.html", "<body>", "<body ONLOAD=x()>", "onload"},
-      {"style attribute", "index.html", "<main>", "<main style=\"color:red\">", "style="},
-      {"javascript: URL", "index.html", "<main>", "<main><a href=\" JavaScript:x()\">x</a>", "javascript:"},
+      {"style attribute", "index.html", "<main id=\"main\"", "<main style=\"color:red\" id=\"main\"", "style="},
+      {"javascript: URL", "index.html", "</main>", "<a href=\" JavaScript:x()\">x</a></main>", "javascript:"},
       {"CR in the page", "index.html", "</body>", "</body>\r", "carriage return"},
-      {"CR in a script", "app.js", "\"use strict\";", "\"use strict\";\r", "carriage return"},
+      {"CR in a script", "tour.js", "\"use strict\";", "\"use strict\";\r", "carriage return"},
+      {"CR in a part of a script", "src/10-util.js", "function $(id) {", "function $(id) {\r", "carriage return"},
       {"CR in the style sheet", "style.css", "@font-face {", "@font-face {\r", "carriage return"},
       {"inline script inside a comment", "index.html", "</body>", "<!-- <script>x()</script> --></body>", nullptr},
-      {"handler words in text", "index.html", "No ports are forwarded.", "onclick= style= only as text", nullptr},
+      {"handler words in text", "index.html", "No forwarded ports", "onclick= style= only as text", nullptr},
       {"unterminated script", "index.html", "<script src=\"app.js\" defer></script>", "<script src=\"app.js\" defer>",
        "without </script>"},
   };
@@ -217,6 +245,42 @@ TEST(AssetTool, RefusesWhatThePolicyWouldSilentlyBreak) {
     EXPECT_NE(r.code, 0);
     EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
     EXPECT_FALSE(fs::exists(f.root / "out.cpp"));
+  }
+}
+
+TEST(AssetTool, JoinsPartsInOrderEndingEachWithALineFeed) {
+  Fixture f;
+  write(f.root / "ui/src/00-bridge.js", "// first, without a final line feed");
+  write(f.root / "ui/src/10-util.js", "var second = 2;\n");
+  std::string manifest = read(f.root / "app.json");
+  auto at = manifest.find("\"src/00-bridge.js\"");
+  ASSERT_NE(at, std::string::npos);
+  auto end = manifest.find(']', at);
+  manifest.replace(at, end - at, "\"src/00-bridge.js\", \"src/10-util.js\"");
+  write(f.root / "app.json", manifest);
+  ASSERT_EQ(f.generate().code, 0);
+  std::string out = read(f.root / "out.cpp");
+  // The joined text: 52 bytes, the first part's comment ended by the line feed the tool added.
+  EXPECT_NE(out.find("// /app.js: 52 bytes"), std::string::npos) << out.substr(0, 600);
+}
+
+TEST(AssetTool, RefusesBadParts) {
+  struct Case {
+    const char* name;
+    const char* to;
+    const char* message;
+  } cases[] = {
+      {"a missing part", "\"src/nowhere.js\"", "missing part"},
+      {"a part leaving the folder", "\"../app.js\"", "bad part path"},
+      {"an absolute part", "\"/etc/passwd\"", "bad part path"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    write(f.root / "app.json", replace(read(f.root / "app.json"), "\"src/00-bridge.js\"", c.to));
+    auto r = f.generate();
+    EXPECT_NE(r.code, 0);
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
   }
 }
 

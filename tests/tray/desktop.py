@@ -6,6 +6,10 @@
   desktop.py page                    the texts of the Manager page, as a JSON list
   desktop.py tooltip                 the text of a tool tip the program shows now, or ""
   desktop.py close WINDOW            asks a window to close, as a window manager would (WM_DELETE_WINDOW)
+  desktop.py nodes                   the Manager page's shown nodes with an id, as JSON {"id": {"role","name","text"}}
+  desktop.py press WHAT              presses the page's node with that id, or "role:name" (name or its first words)
+  desktop.py ink ID                  the share of the screen pixels in that page node's box that differ from its ground
+  desktop.py screenshot WINDOW FILE  saves what the screen shows of a window as a PNG
   desktop.py notifications FILE      serves org.freedesktop.Notifications, one JSON line per notice in FILE
   desktop.py notifications FILE silent   the same name, recording each Notify but never answering any call
 
@@ -100,6 +104,55 @@ def page_texts():
     return out
 
 
+def page_documents():
+    for node in walk(program()):
+        if node.get_role_name() == "document web":
+            yield node
+
+
+def node_id(node):
+    try:
+        return (node.get_attributes() or {}).get("id") or ""
+    except Exception:
+        return ""
+
+
+def page_nodes():
+    out = {}
+    for doc in page_documents():
+        for inner in walk(doc):
+            ident = node_id(inner)
+            if ident and ident not in out and showing(inner):
+                out[ident] = {"role": inner.get_role_name(), "name": inner.get_name() or "", "text": text_of(inner)}
+    return out
+
+
+def matches(node, what):
+    role, _, name = what.partition(":")
+    if not name:
+        return node_id(node) == what
+    text = node.get_name() or ""
+    return node.get_role_name() == role and (text == name or text.startswith(name + " "))
+
+
+# Links and buttons by their own action; anything else (radio buttons only offer "select", which
+# fires no click) by a real mouse click on its middle.
+def press(what):
+    Atspi = atspi()
+    for doc in page_documents():
+        for inner in walk(doc):
+            if not matches(inner, what) or not showing(inner):
+                continue
+            action = inner.get_action_iface()
+            names = [action.get_action_name(i) for i in range(action.get_n_actions())] if action else []
+            for i, n in enumerate(names):
+                if n in ("press", "click", "jump"):
+                    return action.do_action(i)
+            box = inner.get_component_iface().get_extents(Atspi.CoordType.SCREEN)
+            return Atspi.generate_mouse_event(box.x + box.width // 2, box.y + box.height // 2, "b1c")
+    return False
+
+
 def tooltip():
     for node in walk(program()):
         if node.get_role_name() == "tool tip" and showing(node):
@@ -154,6 +207,56 @@ def close(window):
     x.XSendEvent(dpy, window, 0, 0, ctypes.byref(e))
     x.XFlush(dpy)
     x.XCloseDisplay(dpy)
+
+
+def ink(ident):
+    import gi
+
+    gi.require_version("Gdk", "3.0")
+    from collections import Counter
+
+    from gi.repository import Gdk
+
+    Atspi = atspi()
+    for doc in page_documents():
+        for inner in walk(doc):
+            if node_id(inner) != ident or not showing(inner):
+                continue
+            box = inner.get_component_iface().get_extents(Atspi.CoordType.SCREEN)
+            if box.width <= 0 or box.height <= 0:
+                return 0
+            pixbuf = Gdk.pixbuf_get_from_window(Gdk.get_default_root_window(), box.x, box.y, box.width, box.height)
+            data, stride, step = pixbuf.get_pixels(), pixbuf.get_rowstride(), pixbuf.get_n_channels()
+            pixels = [bytes(data[y * stride + x * step : y * stride + x * step + 3])
+                      for y in range(box.height) for x in range(box.width)]
+            ground = Counter(pixels).most_common(1)[0][0]
+            far = sum(1 for p in pixels if sum(abs(a - b) for a, b in zip(p, ground)) > 96)
+            return far / len(pixels)
+    return None
+
+
+def screenshot(window, path):
+    import gi
+
+    gi.require_version("Gdk", "3.0")
+    gi.require_version("GdkX11", "3.0")
+    from gi.repository import Gdk, GdkX11
+
+    display = Gdk.Display.get_default()
+    if display is None:
+        raise SystemExit("no display")
+    target = GdkX11.X11Window.foreign_new_for_display(display, window)
+    if target is None:
+        raise SystemExit("no window %#x" % window)
+    # From the screen, not the window's own buffer: it shows what a user sees, popups included.
+    root = Gdk.get_default_root_window()
+    _, x, y = target.get_origin()
+    width, height = target.get_width(), target.get_height()
+    pixbuf = Gdk.pixbuf_get_from_window(root, x, y, width, height)
+    if pixbuf is None:
+        raise SystemExit("could not read the screen")
+    pixbuf.savev(path, "png", [], [])
+    print(json.dumps({"width": width, "height": height}))
 
 
 # --- A notification server that only records -------------------------------------------------
@@ -241,6 +344,14 @@ def main(argv):
         print(json.dumps(tooltip()))
     elif cmd == "close":
         close(int(argv[2], 0))
+    elif cmd == "nodes":
+        print(json.dumps(page_nodes()))
+    elif cmd == "press":
+        print(json.dumps(bool(press(argv[2]))))
+    elif cmd == "ink":
+        print(json.dumps(ink(argv[2])))
+    elif cmd == "screenshot":
+        screenshot(int(argv[2], 0), argv[3])
     elif cmd == "notifications":
         notifications(argv[2], len(argv) > 3 and argv[3] == "silent")
     else:

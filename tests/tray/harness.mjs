@@ -276,3 +276,34 @@ export async function statusHost(d, ...args) {
   const { stdout } = await run('/usr/bin/python3', ['-W', 'ignore', sniHostPy, ...args], { env: d.env });
   return JSON.parse(stdout);
 }
+
+// --- The Manager page, read and driven through accessibility ---
+
+export const artifactsDir = join(build, 'artifacts', 'tray-e2e');
+
+// The page's shown nodes that carry an id: {id: {role, name, text}}.
+Desktop.prototype.pageNodes = function pageNodes() {
+  return this.desktop('nodes');
+};
+
+// The default action (press, jump) of the node with that id, or of the first "role:name" node.
+Desktop.prototype.press = async function press(what) {
+  if (!(await this.desktop('press', what))) throw new Error(`nothing on the page to press for ${what}`);
+};
+
+// How much of a page node's box is painted in something other than its ground (0 to 1; null
+// when the node is not shown): text that is really drawn, not only present to accessibility.
+Desktop.prototype.ink = function ink(id) {
+  return this.desktop('ink', id);
+};
+
+// What the screen shows of a window, kept as a test artifact; the file's path.
+Desktop.prototype.screenshot = async function screenshot(window, name) {
+  mkdirSync(artifactsDir, { recursive: true });
+  const file = join(artifactsDir, name + '.png');
+  // The pointer off the window, so no hover or tool tip is in the picture.
+  await this.xdotool('mousemove', '1279', '1023');
+  await sleep(500);
+  await this.desktop('screenshot', window, file);
+  return file;
+};

@@ -39,7 +39,7 @@ test('first run: tray.json, a valid autostart entry, and the Manager opens with 
     execFileSync('desktop-file-validate', [d.autostartPath()]);  // throws on an invalid entry
 
     // The real page loaded from the embedded assets (what it may do is the probe test's part).
-    await waitFor('the page to show its title', async () => (await d.pageTexts()).includes('Ostrand Agent'));
+    await waitFor('the page to show its status line', async () => (await d.pageNodes()).status?.text);
 
     // A later launch hands over and ends; still one icon and one window.
     const again = await d.launchAgain();
@@ -346,3 +346,58 @@ test('page bridge and content security policy, seen from a probe page', { timeou
     agent.server.close();
   }
 });
+
+// The real page in the real program: what it shows of the agent, and that its actions reach it.
+test('the Manager page shows the agent, its sessions, ports and log, and stops it', { timeout: 180000 }, () =>
+  withDesktop(async (d) => {
+    d.installAgent();
+    d.signInAgent();
+    d.agent('daemon', 'start');
+    d.writeTraySettings(LATER);
+    d.startTray([]);
+    const [win] = await waitFor('the Manager window', () => d.managerWindows().then((w) => w.length === 1 && w));
+    const text = async (id) => (await d.pageNodes())[id]?.text ?? (await d.pageNodes())[id]?.name;
+    const shows = (what, check, timeout = 10000) => waitFor(what, async () => check(await d.pageTexts()), { timeout });
+
+    // The overview with the running agent's state.
+    await waitFor('the running agent on the overview', async () => {
+      const n = await d.pageNodes();
+      return n['ov-headline']?.text === 'Reachable from anywhere' && n['btn-toggle']?.name === 'Stop agent';
+    }, { timeout: 20000 });
+    assert.match(await text('status'), /^Online/);
+    // Painted on the screen too, also without a GPU (the headline is text on the card's ground).
+    await waitFor('the headline painted', async () => (await d.ink('ov-headline')) > 0.03, { timeout: 10000 });
+
+    // Both themes, as artifacts.
+    for (const theme of ['Light', 'Dark']) {
+      await d.press('radio button:' + theme);
+      const file = await d.screenshot(win, `overview-${theme.toLowerCase()}`);
+      assert.ok(existsSync(file), file);
+    }
+    await d.press('radio button:Match system');
+
+    // A session and a port the agent reports appear in their views within a few seconds.
+    const folder = join(d.home, 'projects', 'web');
+    d.agent('standin', 'session', folder);
+    await d.press('link:Sessions');
+    await shows('the new session', (t) => t.includes(folder));
+    d.agent('standin', 'port', '5173', 'vite');
+    await d.press('link:Ports');
+    await shows('the new port', (t) => t.some((s) => s.startsWith('5173-') || s.includes(':5173') || s === 'vite'));
+
+    // The Logs view shows the agent's own lines.
+    const started = d.read(join(d.data, 'daemon.log')).split('\n').filter((l) => l.includes(' started (pid ')).at(-1);
+    assert.ok(started, 'no start line in daemon.log');
+    await d.press('link:Logs');
+    await shows('the agent log', (t) => t.some((s) => s.includes(started)));
+    await d.screenshot(win, 'logs');
+
+    // "Stop" on the hero card stops the agent.
+    await d.press('link:Overview');
+    await waitFor('the hero card', async () => (await d.pageNodes())['btn-toggle']?.name === 'Stop agent');
+    await d.press('btn-toggle');
+    await waitFor('the agent to stop', () => !d.agentRunning(), { timeout: 30000 });
+    await waitFor('the stopped overview', async () => (await d.pageNodes())['btn-toggle']?.name === 'Start agent',
+      { timeout: 15000 });
+    await d.screenshot(win, 'overview-stopped');
+  }));

@@ -274,6 +274,27 @@ const json& text_list_member(const json& object, const char* key) {
   return v;
 }
 
+// A served file made of several sources, joined in the listed order. A source whose last line
+// has no line feed gets one, so its last line never runs into the next source's first.
+std::string join_parts(const fs::path& ui, const std::string& asset, const json& parts) {
+  if (parts.empty()) throw Failure(asset + ": an empty list of parts");
+  std::string out;
+  for (const json& part : parts) {
+    std::string name = part.get<std::string>();
+    if (name.empty() || name.starts_with("/") || name.find("..") != std::string::npos ||
+        name.find('\\') != std::string::npos)
+      throw Failure(asset + ": bad part path " + name);
+    fs::path file = ui / fs::path(name);
+    if (!fs::is_regular_file(file)) throw Failure(asset + ": missing part " + file.string());
+    std::string bytes = read_bytes(file);
+    if (bytes.find('\r') != std::string::npos)
+      throw Failure(asset + ": part " + name + " holds a carriage return (store it with LF)");
+    out += bytes;
+    if (!bytes.empty() && bytes.back() != '\n') out += '\n';
+  }
+  return out;
+}
+
 struct Options {
   fs::path manifest;
   fs::path ui;
@@ -320,9 +341,13 @@ void run(const Options& o) {
     if (!e.path.starts_with("/") || e.path.find("..") != std::string::npos || e.path.find('\\') != std::string::npos)
       throw Failure("bad asset path " + e.path);
     if (!seen.insert(e.path).second) throw Failure("asset listed twice: " + e.path);
-    fs::path file = o.ui / fs::path(e.path.substr(1));
-    if (!fs::is_regular_file(file)) throw Failure("missing page file " + file.string());
-    e.raw = read_bytes(file);
+    if (a.contains("parts")) {
+      e.raw = join_parts(o.ui, e.path, text_list_member(a, "parts"));
+    } else {
+      fs::path file = o.ui / fs::path(e.path.substr(1));
+      if (!fs::is_regular_file(file)) throw Failure("missing page file " + file.string());
+      e.raw = read_bytes(file);
+    }
     if (is_text_asset(e.path) && e.raw.find('\r') != std::string::npos)
       throw Failure(e.path + " holds a carriage return: the hashed bytes must be the served bytes (store it with LF)");
     if (e.path.ends_with(".html")) check_html(e.path, e.raw);

@@ -32,7 +32,8 @@
 
   function run() {
     results.bridge = typeof bridge;
-    results.theme = document.documentElement.getAttribute("data-theme");
+    var root = document.documentElement.classList;
+    results.theme = root.contains("dark") ? "dark" : root.contains("light") ? "light" : null;
     results.tour = typeof window.ostrandTour;
     return settle(bridge.invoke("app_mode_get", {})).then(function (r) {
       results.own = r;

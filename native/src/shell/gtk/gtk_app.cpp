@@ -623,6 +623,10 @@ Result<std::shared_ptr<Window>> ShellApp::create_window_on_loop(const WindowSpec
   auto* view = WEBKIT_WEB_VIEW(
       g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context(), "user-content-manager", content, nullptr));
   g_object_unref(content);
+  // The page needs no GPU, and with a software or missing GL (virtual machines, remote desktops,
+  // Xvfb) accelerated compositing can leave the window showing only the page's background.
+  webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(view),
+                                                   WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   g_signal_connect(view, "decide-policy", G_CALLBACK(decide_policy), nullptr);
 
   auto* gtk_window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
