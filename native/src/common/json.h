@@ -26,6 +26,12 @@ struct JsonReadOptions {
 // trailing text, an empty input or invalid UTF-8 in strings is an error whose text describes it.
 Result<Json> parse_json(std::string_view text, JsonReadOptions options = {});
 
+// Appends to `out` what dump_json(parse_json(text)) gives, or answers false (with `out` as it
+// was) where parse_json fails; with `object_only`, a value other than an object fails too. It
+// builds no Json value: a string without escapes is copied straight from the text, so a large
+// document costs little more than one pass over it.
+bool append_sorted_json(std::string_view text, std::string& out, bool object_only = false);
+
 // Compact text; invalid UTF-8 in strings is replaced rather than thrown on.
 std::string dump_json(const Json& value);
 std::string dump_json(const OrderedJson& value);

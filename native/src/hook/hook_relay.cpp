@@ -1,5 +1,6 @@
 #include "hook/hook_relay.h"
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -24,12 +25,17 @@ std::optional<std::size_t> find_hook_argument(std::span<const std::string> args)
 }
 
 void stdin_reader_thread(std::shared_ptr<StdinChannel> sender) {
+  // Read straight into the one buffer, sized up front when the input says how long it is.
   std::string data;
-  char chunk[65536];
-  for (;;) {
-    const auto got = read_stdin(chunk, sizeof chunk);
-    if (got.kind != StdinChunk::Kind::data) break;  // the end, or an error: keep what came
-    data.append(chunk, got.size);
+  data.reserve(std::max<std::size_t>(stdin_size_hint() + 1, 64 * 1024));
+  for (bool more = true; more;) {
+    if (data.size() == data.capacity()) data.reserve(data.capacity() * 2);
+    const std::size_t used = data.size();
+    data.resize_and_overwrite(data.capacity(), [&](char* p, std::size_t n) {
+      const auto got = read_stdin(p + used, n - used);
+      more = got.kind == StdinChunk::Kind::data;  // the end, or an error: keep what came
+      return used + (more ? got.size : 0);
+    });
   }
   {
     const std::lock_guard lock(sender->mutex);
@@ -49,6 +55,8 @@ std::string read_stdin_with_timeout() {
   }
   std::unique_lock lock(channel->mutex);
   if (!channel->sent.wait_until(lock, deadline, [&] { return channel->buffer.has_value(); })) return {};
+  // Valid input, nearly always, is its own decoding: keep the buffer rather than copy it.
+  if (is_valid_utf8(*channel->buffer)) return std::move(*channel->buffer);
   return decode_utf8_lossy(*channel->buffer);
 }
 
@@ -65,20 +73,20 @@ std::uint32_t event_timeout_seconds(std::string_view event) {
 
 std::string post_hook_event(std::string_view event, std::string_view input, const std::filesystem::path& control_path,
                             bool owned) {
-  auto payload = parse_json(input);
-  if (!payload || !payload->is_object()) return {};
+  // The request is written straight from the input, keys sorted: "event", "owned", "payload".
+  std::string body = "{\"event\":" + dump_json(Json(std::string(event)));
+  if (owned) body += ",\"owned\":true";
+  body += ",\"payload\":";
+  body.reserve(body.size() + input.size() + input.size() / 16 + 2);
+  if (!append_sorted_json(input, body, true)) return {};
+  body += '}';
   if (event.empty()) return {};
   const auto control = read_file(control_path);
   if (!control) return {};
   const auto endpoint = read_control_file(*control);
   if (!endpoint) return {};
 
-  Json request = Json::object();
-  request["event"] = std::string(event);
-  if (owned) request["owned"] = true;
-  request["payload"] = std::move(*payload);
-
-  auto answer = post_json(endpoint->port, kHookPath, endpoint->token, dump_json(request), event_timeout_seconds(event));
+  auto answer = post_json(endpoint->port, kHookPath, endpoint->token, std::move(body), event_timeout_seconds(event));
   if (!answer) return {};
   const auto parsed = parse_json(*answer);
   if (!parsed || !parsed->is_object()) return {};

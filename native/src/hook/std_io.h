@@ -27,6 +27,9 @@ struct StdinChunk {
   std::size_t size = 0;  // bytes placed in the buffer, for `data`
 };
 
+// The size standard input announces (a regular file's length from where it stands), or 0.
+std::size_t stdin_size_hint();
+
 // One read from standard input; an interrupted read is retried, a missing handle is the end.
 StdinChunk read_stdin(char* buffer, std::size_t capacity);
 
