@@ -16,6 +16,10 @@ namespace ostrand::hook {
 // its place and receive output meant for the parent.
 void prepare_standard_handles();
 
+// Call before any thread starts: a second thread's first allocation would otherwise map an
+// allocator arena of its own, which costs a short run more than the rest of its start-up.
+void prepare_allocator();
+
 // The command-line arguments after the program name, as UTF-8.
 std::vector<std::string> program_arguments(int argc, char** argv);
 

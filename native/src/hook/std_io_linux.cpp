@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <malloc.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,6 +20,8 @@ void prepare_standard_handles() {
     if (null_fd >= 0 && null_fd != fd) ::close(null_fd);
   }
 }
+
+void prepare_allocator() { ::mallopt(M_ARENA_MAX, 1); }
 
 std::vector<std::string> program_arguments(int argc, char** argv) {
   std::vector<std::string> args;
