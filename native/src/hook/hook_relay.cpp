@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <thread>
 
 #include "common/files.h"
 #include "common/json.h"
@@ -24,11 +23,16 @@ std::optional<std::size_t> find_hook_argument(std::span<const std::string> args)
   return std::nullopt;
 }
 
-void stdin_reader_thread(std::shared_ptr<StdinChannel> sender) {
-  // Read straight into the one buffer, sized up front when the input says how long it is.
+std::string read_stdin_with_timeout() {
+  if (platform::stdin_is_terminal()) return {};
+  // Read on this thread, waiting for each piece no later than the deadline: a second thread
+  // costs a short run a hand-over between threads, which a busy machine makes slow.
+  const auto deadline = std::chrono::steady_clock::now() + kStdinDeadline;
   std::string data;
   data.reserve(std::max<std::size_t>(stdin_size_hint() + 1, 64 * 1024));
   for (bool more = true; more;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    if (left <= 0 || !wait_for_stdin(static_cast<int>(left))) return {};  // nothing complete in time
     if (data.size() == data.capacity()) data.reserve(data.capacity() * 2);
     const std::size_t used = data.size();
     data.resize_and_overwrite(data.capacity(), [&](char* p, std::size_t n) {
@@ -37,27 +41,9 @@ void stdin_reader_thread(std::shared_ptr<StdinChannel> sender) {
       return used + (more ? got.size : 0);
     });
   }
-  {
-    const std::lock_guard lock(sender->mutex);
-    sender->buffer = std::move(data);
-  }
-  sender->sent.notify_one();
-}
-
-std::string read_stdin_with_timeout() {
-  if (platform::stdin_is_terminal()) return {};
-  auto channel = std::make_shared<StdinChannel>();
-  const auto deadline = std::chrono::steady_clock::now() + kStdinDeadline;
-  try {
-    std::thread(stdin_reader_thread, channel).detach();
-  } catch (const std::system_error&) {
-    return {};  // no reader: as if nothing came in time
-  }
-  std::unique_lock lock(channel->mutex);
-  if (!channel->sent.wait_until(lock, deadline, [&] { return channel->buffer.has_value(); })) return {};
   // Valid input, nearly always, is its own decoding: keep the buffer rather than copy it.
-  if (is_valid_utf8(*channel->buffer)) return std::move(*channel->buffer);
-  return decode_utf8_lossy(*channel->buffer);
+  if (is_valid_utf8(data)) return data;
+  return decode_utf8_lossy(data);
 }
 
 bool is_owned_session() {

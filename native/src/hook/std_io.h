@@ -34,6 +34,9 @@ struct StdinChunk {
 // The size standard input announces (a regular file's length from where it stands), or 0.
 std::size_t stdin_size_hint();
 
+// Waits until standard input has data, has ended or failed (true), or `ms` have passed (false).
+bool wait_for_stdin(int ms);
+
 // One read from standard input; an interrupted read is retried, a missing handle is the end.
 StdinChunk read_stdin(char* buffer, std::size_t capacity);
 

@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <malloc.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -40,6 +41,14 @@ std::size_t stdin_size_hint() {
   if (::fstat(STDIN_FILENO, &st) != 0 || !S_ISREG(st.st_mode)) return 0;
   const off_t at = ::lseek(STDIN_FILENO, 0, SEEK_CUR);
   return at >= 0 && at < st.st_size ? static_cast<std::size_t>(st.st_size - at) : 0;
+}
+
+bool wait_for_stdin(int ms) {
+  pollfd p{STDIN_FILENO, POLLIN, 0};
+  int n;
+  do n = ::poll(&p, 1, ms);
+  while (n < 0 && errno == EINTR);
+  return n != 0;  // an error or a hang-up is ready too: the read reports it
 }
 
 StdinChunk read_stdin(char* buffer, std::size_t capacity) {
