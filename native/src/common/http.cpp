@@ -109,11 +109,19 @@ class Connection {
     return e == 0 ? IoResult{Io::done} : IoResult{Io::failed, 0, e};
   }
 
-  IoResult send_some(std::string_view data) {
+  // `more`: further data follows at once, so a short piece need not go out in a packet of its own.
+  IoResult send_some(std::string_view data, bool more) {
 #ifdef _WIN32
+    (void)more;
     const int n = ::send(fd_, data.data(), static_cast<int>(std::min<std::size_t>(data.size(), 1 << 30)), 0);
 #else
-    const ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+#ifdef MSG_MORE
+    const int flags = MSG_NOSIGNAL | (more ? MSG_MORE : 0);
+#else
+    (void)more;
+    const int flags = MSG_NOSIGNAL;
+#endif
+    const ssize_t n = ::send(fd_, data.data(), data.size(), flags);
 #endif
     if (n >= 0) return {Io::done, static_cast<std::size_t>(n)};
     return blocked_or_failed();
@@ -370,7 +378,8 @@ std::pair<std::optional<HttpAnswer>, std::optional<HttpFailure>> http_call(const
   for (const auto& [name, value] : r.headers) out += name + ": " + value + "\r\n";
   if (post) out += "Content-Length: " + std::to_string(r.body ? r.body->size() : 0) + "\r\n";
   out += "Connection: close\r\n\r\n";
-  if (post && r.body) out += *r.body;
+  // The body goes out from where it lies, after the head, rather than copied behind it.
+  const std::string_view body_out = post && r.body ? std::string_view(*r.body) : std::string_view();
 
   const auto deadline = Clock::now() + r.timeout;
   // Milliseconds left, rounded up so a wait never ends just short of the deadline; 0 when past.
@@ -401,16 +410,19 @@ std::pair<std::optional<HttpAnswer>, std::optional<HttpFailure>> http_call(const
   // A server may answer and close without reading everything (an early error status); a failed
   // send therefore still looks for an answer before giving up.
   bool send_failed = false;
-  for (std::string_view left = out; !left.empty();) {
-    io = c.send_some(left);
-    if (io.status == Io::done) {
-      left.remove_prefix(io.bytes);
-    } else if (io.status == Io::would_block) {
-      if (!wait(c, true)) return fail(HttpFailureKind::timed_out, "timed out sending the request");
-    } else {
-      send_failed = true;
-      error = io.error;
-      break;
+  const std::string_view pieces[] = {out, body_out};
+  for (std::size_t piece = 0; piece < 2 && !send_failed; ++piece) {
+    for (std::string_view left = pieces[piece]; !left.empty();) {
+      io = c.send_some(left, piece == 0 && !body_out.empty());
+      if (io.status == Io::done) {
+        left.remove_prefix(io.bytes);
+      } else if (io.status == Io::would_block) {
+        if (!wait(c, true)) return fail(HttpFailureKind::timed_out, "timed out sending the request");
+      } else {
+        send_failed = true;
+        error = io.error;
+        break;
+      }
     }
   }
 

@@ -39,6 +39,11 @@ struct ShallowJson {
 // Like parse_json (same errors, bar the depth), for text that is used as it came and of which only
 // the upper levels are looked at. The check of the deep part takes no stack.
 Result<ShallowJson> parse_json_shallow(std::string_view text, std::size_t max_depth = 256);
+// Appends to `out` what dump_json(parse_json(text)) gives, or answers false (with `out` as it
+// was) where parse_json fails; with `object_only`, a value other than an object fails too. It
+// builds no Json value: a string without escapes is copied straight from the text, so a large
+// document costs little more than one pass over it.
+bool append_sorted_json(std::string_view text, std::string& out, bool object_only = false);
 
 // Compact text; invalid UTF-8 in strings is replaced rather than thrown on.
 std::string dump_json(const Json& value);

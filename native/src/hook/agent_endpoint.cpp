@@ -52,14 +52,14 @@ std::optional<AgentEndpoint> read_control_file(std::string_view bytes, const std
 }
 
 std::optional<std::string> post_json(std::uint16_t port, std::string_view path, std::string_view token,
-                                     std::string_view body, std::uint32_t timeout_seconds) {
+                                     std::string body, std::uint32_t timeout_seconds) {
   HttpRequest request;
   request.method = "POST";
   request.port = port;
   request.path = std::string(path);
   // The client refuses a value holding a control character, so a token cannot inject headers.
   request.headers = {{"Authorization", "Bearer " + std::string(token)}, {"Content-Type", "application/json"}};
-  request.body = std::string(body);
+  request.body = std::move(body);
   request.timeout = std::chrono::seconds(timeout_seconds);
 
   auto outcome = http_call(request);

@@ -30,6 +30,6 @@ std::optional<AgentEndpoint> read_control_file(std::string_view bytes,
 // never through a proxy, bounded by one whole-call time-out. The body of a 2xx answer that is
 // valid UTF-8; none for anything else.
 std::optional<std::string> post_json(std::uint16_t port, std::string_view path, std::string_view token,
-                                     std::string_view body, std::uint32_t timeout_seconds);
+                                     std::string body, std::uint32_t timeout_seconds);
 
 }  // namespace ostrand::hook

@@ -12,6 +12,7 @@ namespace ostrand::hook {
 
 void hook_program_main(std::span<const std::string> args) {
   prepare_standard_handles();
+  prepare_allocator();
   http_global_init();  // before any thread
 
   if (!args.empty() && args[0] == "--mcp") {

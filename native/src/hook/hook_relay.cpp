@@ -1,7 +1,7 @@
 #include "hook/hook_relay.h"
 
+#include <algorithm>
 #include <chrono>
-#include <thread>
 
 #include "common/files.h"
 #include "common/json.h"
@@ -23,33 +23,27 @@ std::optional<std::size_t> find_hook_argument(std::span<const std::string> args)
   return std::nullopt;
 }
 
-void stdin_reader_thread(std::shared_ptr<StdinChannel> sender) {
-  std::string data;
-  char chunk[65536];
-  for (;;) {
-    const auto got = read_stdin(chunk, sizeof chunk);
-    if (got.kind != StdinChunk::Kind::data) break;  // the end, or an error: keep what came
-    data.append(chunk, got.size);
-  }
-  {
-    const std::lock_guard lock(sender->mutex);
-    sender->buffer = std::move(data);
-  }
-  sender->sent.notify_one();
-}
-
 std::string read_stdin_with_timeout() {
   if (platform::stdin_is_terminal()) return {};
-  auto channel = std::make_shared<StdinChannel>();
+  // Read on this thread, waiting for each piece no later than the deadline: a second thread
+  // costs a short run a hand-over between threads, which a busy machine makes slow.
   const auto deadline = std::chrono::steady_clock::now() + kStdinDeadline;
-  try {
-    std::thread(stdin_reader_thread, channel).detach();
-  } catch (const std::system_error&) {
-    return {};  // no reader: as if nothing came in time
+  std::string data;
+  data.reserve(std::max<std::size_t>(stdin_size_hint() + 1, 64 * 1024));
+  for (bool more = true; more;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    if (left <= 0 || !wait_for_stdin(static_cast<int>(left))) return {};  // nothing complete in time
+    if (data.size() == data.capacity()) data.reserve(data.capacity() * 2);
+    const std::size_t used = data.size();
+    data.resize_and_overwrite(data.capacity(), [&](char* p, std::size_t n) {
+      const auto got = read_stdin(p + used, n - used);
+      more = got.kind == StdinChunk::Kind::data;  // the end, or an error: keep what came
+      return used + (more ? got.size : 0);
+    });
   }
-  std::unique_lock lock(channel->mutex);
-  if (!channel->sent.wait_until(lock, deadline, [&] { return channel->buffer.has_value(); })) return {};
-  return decode_utf8_lossy(*channel->buffer);
+  // Valid input, nearly always, is its own decoding: keep the buffer rather than copy it.
+  if (is_valid_utf8(data)) return data;
+  return decode_utf8_lossy(data);
 }
 
 bool is_owned_session() {
@@ -65,20 +59,20 @@ std::uint32_t event_timeout_seconds(std::string_view event) {
 
 std::string post_hook_event(std::string_view event, std::string_view input, const std::filesystem::path& control_path,
                             bool owned) {
-  auto payload = parse_json(input);
-  if (!payload || !payload->is_object()) return {};
+  // The request is written straight from the input, keys sorted: "event", "owned", "payload".
+  std::string body = "{\"event\":" + dump_json(Json(std::string(event)));
+  if (owned) body += ",\"owned\":true";
+  body += ",\"payload\":";
+  body.reserve(body.size() + input.size() + input.size() / 16 + 2);
+  if (!append_sorted_json(input, body, true)) return {};
+  body += '}';
   if (event.empty()) return {};
   const auto control = read_file(control_path);
   if (!control) return {};
   const auto endpoint = read_control_file(*control);
   if (!endpoint) return {};
 
-  Json request = Json::object();
-  request["event"] = std::string(event);
-  if (owned) request["owned"] = true;
-  request["payload"] = std::move(*payload);
-
-  auto answer = post_json(endpoint->port, kHookPath, endpoint->token, dump_json(request), event_timeout_seconds(event));
+  auto answer = post_json(endpoint->port, kHookPath, endpoint->token, std::move(body), event_timeout_seconds(event));
   if (!answer) return {};
   const auto parsed = parse_json(*answer);
   if (!parsed || !parsed->is_object()) return {};

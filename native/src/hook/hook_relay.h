@@ -2,12 +2,9 @@
 // Hook mode: one hook event per run, its JSON on standard input, relayed to the agent; the
 // agent's answer becomes the hook's standard output, standard error and exit code.
 
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
-#include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -28,20 +25,11 @@ struct HookOutput {
   std::int32_t exit_code = 0;
 };
 
-// Carries the one buffer from the reader thread to the waiting main thread. Shared, because
-// the reader may outlive the wait.
-struct StdinChannel {
-  std::mutex mutex;
-  std::condition_variable sent;
-  std::optional<std::string> buffer;
-};
-
 std::optional<std::size_t> find_hook_argument(std::span<const std::string> args);
 
 // The whole standard input, lossily decoded; empty for a terminal or when the input has not
 // ended within 5 seconds.
 std::string read_stdin_with_timeout();
-void stdin_reader_thread(std::shared_ptr<StdinChannel> sender);
 
 bool is_owned_session();
 

@@ -16,6 +16,10 @@ namespace ostrand::hook {
 // its place and receive output meant for the parent.
 void prepare_standard_handles();
 
+// Call before any thread starts: a second thread's first allocation would otherwise map an
+// allocator arena of its own, which costs a short run more than the rest of its start-up.
+void prepare_allocator();
+
 // The command-line arguments after the program name, as UTF-8.
 std::vector<std::string> program_arguments(int argc, char** argv);
 
@@ -26,6 +30,12 @@ struct StdinChunk {
   enum class Kind { data, end, error } kind;
   std::size_t size = 0;  // bytes placed in the buffer, for `data`
 };
+
+// The size standard input announces (a regular file's length from where it stands), or 0.
+std::size_t stdin_size_hint();
+
+// Waits until standard input has data, has ended or failed (true), or `ms` have passed (false).
+bool wait_for_stdin(int ms);
 
 // One read from standard input; an interrupted read is retried, a missing handle is the end.
 StdinChunk read_stdin(char* buffer, std::size_t capacity);

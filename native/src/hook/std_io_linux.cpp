@@ -1,5 +1,8 @@
 #include <fcntl.h>
+#include <malloc.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -19,6 +22,8 @@ void prepare_standard_handles() {
   }
 }
 
+void prepare_allocator() { ::mallopt(M_ARENA_MAX, 1); }
+
 std::vector<std::string> program_arguments(int argc, char** argv) {
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
@@ -29,6 +34,21 @@ std::optional<std::string> environment_variable(const char* name) {
   const char* value = std::getenv(name);
   if (!value) return std::nullopt;
   return std::string(value);
+}
+
+std::size_t stdin_size_hint() {
+  struct stat st{};
+  if (::fstat(STDIN_FILENO, &st) != 0 || !S_ISREG(st.st_mode)) return 0;
+  const off_t at = ::lseek(STDIN_FILENO, 0, SEEK_CUR);
+  return at >= 0 && at < st.st_size ? static_cast<std::size_t>(st.st_size - at) : 0;
+}
+
+bool wait_for_stdin(int ms) {
+  pollfd p{STDIN_FILENO, POLLIN, 0};
+  int n;
+  do n = ::poll(&p, 1, ms);
+  while (n < 0 && errno == EINTR);
+  return n != 0;  // an error or a hang-up is ready too: the read reports it
 }
 
 StdinChunk read_stdin(char* buffer, std::size_t capacity) {

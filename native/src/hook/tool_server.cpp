@@ -73,7 +73,7 @@ std::optional<std::string> forward_mcp_message(const std::filesystem::path& data
   if (token == file->end() || !token->is_string() || !is_hex_token(token->get_ref<const std::string&>()))
     return std::nullopt;
 
-  return post_json(endpoint->port, kMcpPath, token->get_ref<const std::string&>(), line, kMcpTimeoutSeconds);
+  return post_json(endpoint->port, kMcpPath, token->get_ref<const std::string&>(), std::string(line), kMcpTimeoutSeconds);
 }
 
 std::optional<Json> tools_cache(const std::filesystem::path& path, const std::optional<Json>& value) {
