@@ -24,7 +24,7 @@ if(OSTRAND_GUI)
       GTest::gmock GTest::gtest_main)
     # GTK's flags define _REENTRANT, so the shared test header cannot be reused here.
     target_precompile_headers(ostrand_shell_gtk_tests PRIVATE ${ostrand_pch_common} <gtest/gtest.h> <gmock/gmock.h>)
-    target_compile_options(ostrand_shell_gtk_tests PRIVATE -O0)
+    target_compile_options(ostrand_shell_gtk_tests PRIVATE ${ostrand_test_options})
     gtest_discover_tests(ostrand_shell_gtk_tests DISCOVERY_TIMEOUT 30
       PROPERTIES ENVIRONMENT "OSTRAND_BUILD_DIR=${PROJECT_BINARY_DIR}")
   endif()

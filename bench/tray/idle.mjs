@@ -8,7 +8,7 @@
 //
 // The agent's tree is not counted; the settle time before each phase is 10 s.
 //
-// Runs on a display and session bus of its own (xvfb-run, dbus-run-session), like the end-to-end
+// Runs on a desktop of its own (its own X server and session bus, from the end-to-end harness), like the end-to-end
 // suite. The figures cover the tray process and every process it started that still runs (the
 // web view's processes once the window is open); the stand-in agent is not counted.
 

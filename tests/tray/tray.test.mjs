@@ -251,7 +251,7 @@ test('a notification server that never answers holds up neither the tray nor the
       { timeout: 10000 });
     // The page's command was answered: the line shows the agent's state, not an error.
     await waitFor('the page to show the agent\'s state',
-      async () => (await d.pageTexts()).includes('The agent is stopped.'), { timeout: 10000 });
+      async () => /^Agent (stopped|not running)$/.test((await d.pageNodes()).status?.text ?? ''), { timeout: 10000 });
     // The window covers the panel on a display without a window manager.
     await d.closeWindow(win);
     await waitFor('the window to close', async () => (await d.managerWindows()).length === 0);

@@ -42,6 +42,35 @@ std::optional<std::string> environment_variable(const char* name) {
   }
 }
 
+// The C runtime here keeps one heap for every thread: nothing to prepare.
+void prepare_allocator() {}
+
+std::size_t stdin_size_hint() {
+  const HANDLE h = ::GetStdHandle(STD_INPUT_HANDLE);
+  if (h == nullptr || h == INVALID_HANDLE_VALUE || ::GetFileType(h) != FILE_TYPE_DISK) return 0;
+  LARGE_INTEGER size{}, at{}, zero{};
+  if (!::GetFileSizeEx(h, &size) || !::SetFilePointerEx(h, zero, &at, FILE_CURRENT)) return 0;
+  return at.QuadPart >= 0 && at.QuadPart < size.QuadPart ? static_cast<std::size_t>(size.QuadPart - at.QuadPart) : 0;
+}
+
+// An anonymous pipe cannot be waited on, so a pipe is asked how much it holds until it holds
+// something, has ended or the time is up. Files and anything else are always ready: the read
+// itself reports what they hold.
+bool wait_for_stdin(int ms) {
+  const HANDLE h = ::GetStdHandle(STD_INPUT_HANDLE);
+  if (h == nullptr || h == INVALID_HANDLE_VALUE) return true;
+  const DWORD type = ::GetFileType(h);
+  if (type == FILE_TYPE_CHAR) return ::WaitForSingleObject(h, static_cast<DWORD>(ms < 0 ? 0 : ms)) != WAIT_TIMEOUT;
+  if (type != FILE_TYPE_PIPE) return true;
+  const ULONGLONG deadline = ::GetTickCount64() + static_cast<ULONGLONG>(ms < 0 ? 0 : ms);
+  for (;;) {
+    DWORD available = 0;
+    if (!::PeekNamedPipe(h, nullptr, 0, nullptr, &available, nullptr) || available > 0) return true;
+    if (::GetTickCount64() >= deadline) return false;
+    ::Sleep(1);
+  }
+}
+
 StdinChunk read_stdin(char* buffer, std::size_t capacity) {
   const HANDLE h = ::GetStdHandle(STD_INPUT_HANDLE);
   if (h == nullptr || h == INVALID_HANDLE_VALUE) return {StdinChunk::Kind::end};

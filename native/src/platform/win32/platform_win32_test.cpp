@@ -165,6 +165,11 @@ TEST(Win32Process, KillEndsARunningChild) {
   EXPECT_FALSE(process_alive(child->pid()));
 }
 
+// GCC 12 misreads the short wide literals' copies into their strings as out of bounds (a known
+// false -Warray-bounds and -Wstringop-overread at -O2).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Warray-bounds"
+#pragma GCC diagnostic ignored "-Wstringop-overread"
 TEST(Win32Terminal, PseudoTerminalNamesOfMsysAndCygwin) {
   struct Case {
     std::wstring name;
@@ -187,6 +192,7 @@ TEST(Win32Terminal, PseudoTerminalNamesOfMsysAndCygwin) {
     EXPECT_EQ(win32::is_pseudo_terminal_name(c.name), c.pty);
   }
 }
+#pragma GCC diagnostic pop
 
 }  // namespace
 }  // namespace ostrand::platform
