@@ -258,7 +258,9 @@ TEST_F(ToolServer, DeepLinesAreForwardedAndAnswered) {
                                          R"(","type":"text"}],"isError":true}})");
     EXPECT_EQ(ask(deeper), up ? R"({"id":"d","jsonrpc":"2.0","result":{"from":"agent"}})"
                               : R"({"id":"d","jsonrpc":"2.0","result":{}})");
-    if (up) EXPECT_EQ(ask(deep_id), R"({"id":1,"jsonrpc":"2.0","result":{"from":"agent"}})");
+    if (up) {
+      EXPECT_EQ(ask(deep_id), R"({"id":1,"jsonrpc":"2.0","result":{"from":"agent"}})");
+    }
     // A notification this deep is forwarded and not answered; a deep line that is not JSON is dropped.
     hook->write(R"({"method":"n/deep","params":)" + nested(300) + "}\n");
     hook->write(R"({"id":2,"method":"ping","params":)" + std::string(300, '[') + "}\n");

@@ -46,8 +46,10 @@ std::string read_in_child(const std::filesystem::path& p) {
   const pid_t child = ::fork();
   if (child == 0) {
     ::close(out[0]);
+#ifndef __SANITIZE_ADDRESS__  // the sanitizer's own reservations are larger than this limit
     const rlimit space{512u << 20, 512u << 20};
     ::setrlimit(RLIMIT_AS, &space);
+#endif
     ::alarm(10);
     std::string said;
     try {

@@ -160,6 +160,9 @@ TEST(HttpClient, NothingListeningIsUnreachable) {
 // Out of descriptors, no socket can be made: the agent cannot be reached, like any other failure
 // to get to it. Tried in a child, whose descriptor limit is lowered to what it already uses.
 TEST(HttpClient, NoSocketForLackOfDescriptorsIsUnreachable) {
+#ifdef __SANITIZE_ADDRESS__
+  GTEST_SKIP() << "a child forked from this threaded process can hang in the sanitizer's allocator";
+#endif
   LoopbackAgent agent;
   agent.on("GET", "/v1/x", Reply{.status = 200, .body = "{}"});
   const pid_t child = ::fork();

@@ -4,14 +4,15 @@ namespace ostrand::shell::gtk {
 
 std::string page_url(std::string_view asset_url) {
   while (!asset_url.empty() && asset_url.front() == '/') asset_url.remove_prefix(1);
-  return std::string(asset_origin) + "/" + std::string(asset_url);
+  std::string url;
+  url.reserve(asset_origin.size() + 1 + asset_url.size());
+  return url.append(asset_origin).append("/").append(asset_url);
 }
 
 bool is_own_page(std::string_view uri) {
   // WebKit hands over normalised URIs, so an exact prefix leaves no room for user info, ports or
   // other hosts.
-  std::string prefix = std::string(asset_origin) + "/";
-  return uri.starts_with(prefix);
+  return uri.starts_with(asset_origin) && uri.substr(asset_origin.size()).starts_with('/');
 }
 
 Result<PageMessage> parse_page_message(std::string_view text) {

@@ -28,7 +28,7 @@ TEST(ShellRefuseNul, OnlyANulIsRefused) {
   using namespace std::string_literals;
   EXPECT_TRUE(refuse_nul("", "the link"));
   EXPECT_TRUE(refuse_nul("tab\there, bad \xFF byte", "the link"));
-  for (const std::string text : {"\0"s, "a\0"s, "\0b"s, "https://evil.example\0@ostrand.dev/"s}) {
+  for (const std::string& text : {"\0"s, "a\0"s, "\0b"s, "https://evil.example\0@ostrand.dev/"s}) {
     SCOPED_TRACE(::testing::PrintToString(text));
     EXPECT_EQ(refuse_nul(text, "the link"), Result<void>(failure("the link holds a NUL character")));
   }
