@@ -33,7 +33,7 @@ class OpenerApp : public shell::App {
   }
   std::shared_ptr<shell::TrayIcon> tray_icon(const std::string&) override { return nullptr; }
   void emit(const std::string&, const Json&) override {}
-  Result<void> notify(const std::string&, const std::string&) override { return {}; }
+  void notify(const std::string&, const std::string&, NotifyDone) override {}
   Result<void> open_url(const std::string& url) override {
     opened.push_back(url);
     return {};

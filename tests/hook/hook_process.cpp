@@ -69,6 +69,8 @@ void empty_folder(const std::filesystem::path& dir) {
 
 }  // namespace
 
+bool through_runner() { return runner().has_value(); }
+
 HookHome::HookHome() {
   if (const char* shared = std::getenv("OSTRAND_HOOK_DATA_DIR"); shared && *shared) {
     shared_ = shared;

@@ -44,6 +44,10 @@ class HookHome {
   std::optional<std::filesystem::path> shared_;
 };
 
+// True when the program runs through a runner, on another system whose files these tests' FIFOs
+// and devices are not.
+bool through_runner();
+
 // A live process id for control.json: this test's, which a program run through a runner cannot
 // see (its ids are the runner's), so none there.
 std::optional<std::int64_t> agent_pid();

@@ -216,6 +216,7 @@ TEST_F(HookRelay, AnAgentThatCannotBeReachedOrTrustedIsSilent) {
 // A control file that never ends (a fifo nobody writes, an endless device) is unreadable, not a
 // wait: the run is silent and quick.
 TEST_F(HookRelay, AControlFileThatNeverEndsIsSilentAtOnce) {
+  if (through_runner()) GTEST_SKIP() << "FIFOs and devices are files of this system, not the runner's";
   const auto control = home.data_dir() / "control.json";
   struct Case {
     const char* name;

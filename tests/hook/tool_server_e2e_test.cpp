@@ -283,6 +283,7 @@ TEST_F(ToolServer, DeepLinesAreForwardedAndAnswered) {
 
 // Agent files that never end count as unreadable: every request gets its local answer at once.
 TEST_F(ToolServer, AgentFilesThatNeverEndGiveTheLocalAnswer) {
+  if (through_runner()) GTEST_SKIP() << "FIFOs and devices are files of this system, not the runner's";
   const auto control = home.data_dir() / "control.json";
   const auto mcp = home.data_dir() / "mcp.json";
   struct Case {

@@ -1,4 +1,12 @@
 #include <windows.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <vector>
 #include <fcntl.h>
 #include <io.h>
 #include <shellapi.h>
@@ -53,44 +61,75 @@ std::size_t stdin_size_hint() {
   return at.QuadPart >= 0 && at.QuadPart < size.QuadPart ? static_cast<std::size_t>(size.QuadPart - at.QuadPart) : 0;
 }
 
-// An anonymous pipe cannot be waited on, so a pipe is asked how much it holds until it holds
-// something, has ended or the time is up. Files and anything else are always ready: the read
-// itself reports what they hold.
-bool wait_for_stdin(int ms) {
-  const HANDLE h = ::GetStdHandle(STD_INPUT_HANDLE);
-  if (h == nullptr || h == INVALID_HANDLE_VALUE) return true;
-  const DWORD type = ::GetFileType(h);
-  if (type == FILE_TYPE_CHAR) return ::WaitForSingleObject(h, static_cast<DWORD>(ms < 0 ? 0 : ms)) != WAIT_TIMEOUT;
-  if (type != FILE_TYPE_PIPE) return true;
-  const ULONGLONG deadline = ::GetTickCount64() + static_cast<ULONGLONG>(ms < 0 ? 0 : ms);
-  for (;;) {
-    DWORD available = 0;
-    if (!::PeekNamedPipe(h, nullptr, 0, nullptr, &available, nullptr) || available > 0) return true;
-    if (::GetTickCount64() >= deadline) return false;
-    ::Sleep(1);
+// An anonymous pipe cannot be waited on, so one thread
+// reads standard input for as long as it lasts and the main thread waits on what it has read.
+namespace {
+
+struct StdinPump {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::string pending;
+  bool ended = false;
+  bool failed = false;
+  bool started = false;
+
+  void start() {
+    if (started) return;
+    started = true;
+    std::thread([this] { run(); }).detach();
   }
+
+  void run() {
+    const HANDLE h = ::GetStdHandle(STD_INPUT_HANDLE);
+    std::vector<char> buffer(1 << 16);
+    for (;;) {
+      DWORD n = 0;
+      const bool usable = h != nullptr && h != INVALID_HANDLE_VALUE;
+      const bool ok = usable && ::ReadFile(h, buffer.data(), static_cast<DWORD>(buffer.size()), &n, nullptr);
+      const DWORD error = ok || !usable ? 0 : ::GetLastError();
+      if (error == ERROR_OPERATION_ABORTED) continue;  // interrupted
+      std::lock_guard lock(mutex);
+      if (ok && n > 0) {
+        pending.append(buffer.data(), n);
+      } else if (!usable || ok || error == ERROR_BROKEN_PIPE || error == ERROR_HANDLE_EOF ||
+                 error == ERROR_INVALID_HANDLE) {
+        ended = true;  // the writer closed its end, or there is no input at all
+      } else {
+        failed = true;
+      }
+      changed.notify_all();
+      if (ended || failed) return;
+    }
+  }
+
+  bool ready() const { return !pending.empty() || ended || failed; }
+};
+
+StdinPump& stdin_pump() {
+  static StdinPump* pump = new StdinPump;  // never destroyed: its thread may outlive main
+  pump->start();
+  return *pump;
+}
+
+}  // namespace
+
+bool wait_for_stdin(int ms) {
+  StdinPump& pump = stdin_pump();
+  std::unique_lock lock(pump.mutex);
+  return pump.changed.wait_for(lock, std::chrono::milliseconds(ms < 0 ? 0 : ms), [&] { return pump.ready(); });
 }
 
 StdinChunk read_stdin(char* buffer, std::size_t capacity) {
-  const HANDLE h = ::GetStdHandle(STD_INPUT_HANDLE);
-  if (h == nullptr || h == INVALID_HANDLE_VALUE) return {StdinChunk::Kind::end};
-  for (;;) {
-    DWORD n = 0;
-    if (::ReadFile(h, buffer, static_cast<DWORD>(std::min<std::size_t>(capacity, 1u << 30)), &n, nullptr)) {
-      if (n == 0) return {StdinChunk::Kind::end};
-      return {StdinChunk::Kind::data, n};
-    }
-    switch (::GetLastError()) {
-      case ERROR_OPERATION_ABORTED:
-        continue;  // interrupted
-      case ERROR_BROKEN_PIPE:
-      case ERROR_HANDLE_EOF:
-      case ERROR_INVALID_HANDLE:
-        return {StdinChunk::Kind::end};  // the writer closed its end, or there is no input at all
-      default:
-        return {StdinChunk::Kind::error};
-    }
+  StdinPump& pump = stdin_pump();
+  std::unique_lock lock(pump.mutex);
+  pump.changed.wait(lock, [&] { return pump.ready(); });
+  if (!pump.pending.empty()) {
+    const std::size_t n = std::min(capacity, pump.pending.size());
+    std::memcpy(buffer, pump.pending.data(), n);
+    pump.pending.erase(0, n);
+    return {StdinChunk::Kind::data, n};
   }
+  return {pump.failed ? StdinChunk::Kind::error : StdinChunk::Kind::end};
 }
 
 // A missing or invalid handle counts as written. No FlushFileBuffers: these writes are unbuffered, and on a pipe it would wait for the reader.
