@@ -6,7 +6,10 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <system_error>
+#include <thread>
+#include <vector>
 
 #include "fixtures/loopback_agent.h"
 #include "fixtures/temp_home.h"
@@ -81,8 +84,23 @@ struct HandlerRig {
     register_records(app, std::move(tx));
     receiver = std::move(rx);
     app.manage(hooks);
+    // A task may still be finishing after its answer went out: the rig must outlive it.
+    tray::testing::set_task_starter([this](std::function<void()> work) {
+      std::lock_guard lock(tasks_mutex);
+      tasks.emplace_back(std::move(work));
+    });
   }
-  ~HandlerRig() { tray::testing::set_task_starter({}); }
+  ~HandlerRig() {
+    std::vector<std::thread> started;
+    {
+      std::lock_guard lock(tasks_mutex);
+      started.swap(tasks);
+    }
+    for (auto& t : started) t.join();
+    tray::testing::set_task_starter({});
+  }
+  std::mutex tasks_mutex;
+  std::vector<std::thread> tasks;
 
   bool call(const std::string& name, Json args, const std::string& tag = "") {
     return invoke_handler(app, {name, std::move(args), "main", answers.responder(tag.empty() ? name : tag)});
@@ -90,7 +108,11 @@ struct HandlerRig {
   // open_editor's launch thread outlives the call: signed out, it ends by opening the Manager.
   void settle(std::string_view name) {
     if (name == "open_editor") {
-      EXPECT_TRUE(app.wait_until([&] { return !app.window_specs().empty(); }));
+      // The window is focused last: until then the launch thread still uses the app.
+      EXPECT_TRUE(app.wait_until([&] {
+        const auto entries = app.log.entries();
+        return std::find(entries.begin(), entries.end(), "focus") != entries.end();
+      }));
       EXPECT_EQ(app.window_specs().at(0).url, "index.html#signin");
     }
   }
