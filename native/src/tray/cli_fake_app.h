@@ -2,6 +2,7 @@
 // A recording fake of the application shell for the command tests: events, opened links,
 // folder dialogs, launch-at-login switches, posted work and exit requests.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -50,8 +51,10 @@ class CommandFakeApp : public shell::App {
   }
   std::shared_ptr<shell::Window> window(const std::string&) override { return nullptr; }
   Result<std::shared_ptr<shell::Window>> create_window(const shell::WindowSpec&) override {
+    ++window_attempts;  // the last use of the app by a thread that opens the Manager
     return failure("no windows here");
   }
+  std::atomic<int> window_attempts{0};
   Result<std::shared_ptr<shell::TrayIcon>> create_tray_icon(const shell::TrayIconSpec&) override {
     return failure("no tray here");
   }

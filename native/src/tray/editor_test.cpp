@@ -264,6 +264,11 @@ TEST(EditorLaunch, RealStartFailuresGiveTheSystemsTextAlone) {
     EXPECT_EQ(editor_error(), std::string(kEditorStartFailed) + c.error);
   }
   EXPECT_FALSE(std::filesystem::exists(ran));
+  // Each failure opens the Manager on a thread of its own, which must be done with the app.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (app.window_attempts.load() < static_cast<int>(std::size(cases)) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(app.window_attempts.load(), static_cast<int>(std::size(cases)));
 }
 
 }  // namespace
