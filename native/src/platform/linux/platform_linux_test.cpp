@@ -115,7 +115,7 @@ TEST(RunProcess, FailuresAndSignals) {
   EXPECT_EQ(cwd->out, "/tmp\n");
 }
 
-// A C string ends at a NUL: such a spec would start something other than what it names.
+// A C string ends at a NUL: such a description would start something other than what it names.
 TEST(StartProcess, TextsHoldingANulAreRefusedNotCut) {
   struct Case {
     const char* name;

@@ -123,7 +123,7 @@ namespace {
 
 bool holds_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
 
-// The system takes C strings, which end at a NUL: such a spec would start something other than
+// The system takes C strings, which end at a NUL: such a description would start something other than
 // what it names, so it is refused whole.
 Result<void> check_c_strings(const ProcessSpec& proc) {
   if (holds_nul(proc.argv[0])) return failure("the program path holds a NUL character");
