@@ -164,11 +164,17 @@ TEST_F(CliFixture, ExitWaitsForAGrandchildHoldingThePipes) {
   EXPECT_EQ(refresher.wait_and_drain(10000ms), RefreshChannel::Wait::message);
   const auto pid = std::stoi(testkit::read_file(pidfile).value_or("0"));
   ASSERT_GT(pid, 0);
-  // The sleep that held the pipes has ended by the time of the exit (a zombie at most, when
-  // nothing reaps orphans here).
-  const auto stat = testkit::read_file("/proc/" + std::to_string(pid) + "/stat");
+  // The sleep that held the pipes is exiting by the time of the exit event: the kernel closes a
+  // process's files a moment before it marks it a zombie, so a few polls may still see it
+  // running, but it must not stay alive (gone, or a zombie when nothing reaps orphans here).
+  std::optional<std::string> stat;
+  for (int i = 0; i < 400; ++i) {
+    stat = testkit::read_file("/proc/" + std::to_string(pid) + "/stat");
+    if (!stat || stat->find(") Z ") != std::string::npos || stat->find(") X ") != std::string::npos) break;
+    std::this_thread::sleep_for(5ms);
+  }
   if (stat) {
-    EXPECT_NE(stat->find(") Z "), std::string::npos) << *stat;
+    EXPECT_TRUE(stat->find(") Z ") != std::string::npos || stat->find(") X ") != std::string::npos) << *stat;
   }
   EXPECT_EQ(app.events().back().payload, Json({{"code", 0}}));
 }
