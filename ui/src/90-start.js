@@ -6,7 +6,9 @@ bridge.listen("cli-output", (event) => callLater("onCliOutput", event && event.p
 bridge.listen("cli-exit", (event) => callLater("onCliExit", event && event.payload));
 wireOverview();
 wireThemeSwitch();
+wireTabs();
 callLater("start");
+showTab(settingsTab, false);
 renderTheme();
 
 route();

@@ -1,0 +1,1 @@
+// ---- Settings: account, diagnostics and the uninstall dialog -----------------------------------
