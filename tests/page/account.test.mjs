@@ -279,3 +279,111 @@ test('uninstall: Finish calls remove_app; a refusal brings Close and its text; r
   assert.equal(await focused(p), 'btn-uninstall');
   await p.done();
 });
+
+// ---- Sign out and unlink -----------------------------------------------------------------------
+
+test('confirmation rows: the trigger hides, Cancel takes the focus and gives it back', async () => {
+  const p = await settings();
+  for (const [name, trigger] of [['signout', 'Sign out'], ['unlink', 'Unlink this computer']]) {
+    await p.page.click(`#btn-${name}`);
+    assert.deepEqual(await shown(p, [`btn-${name}`, `${name}-confirm`]), { [`btn-${name}`]: false, [`${name}-confirm`]: true }, name);
+    assert.equal(await focused(p), `btn-${name}-no`, name);
+    // Never two buttons with the same text at once.
+    const texts = await p.page.evaluate(() => [...document.querySelectorAll('#tab-account button')].filter((b) => b.getClientRects().length).map((b) => b.textContent));
+    assert.equal(new Set(texts).size, texts.length, name + ': ' + texts.join(', '));
+    await p.page.click(`#btn-${name}-no`);
+    assert.deepEqual(await shown(p, [`btn-${name}`, `${name}-confirm`]), { [`btn-${name}`]: true, [`${name}-confirm`]: false }, name);
+    assert.equal(await focused(p), `btn-${name}`, name);
+    assert.equal(await p.text(`#btn-${name}`), trigger);
+  }
+  assert.equal(await p.page.evaluate(() => document.getElementById('unlink-confirm').getAttribute('aria-labelledby')), 'unlink-question');
+  await p.done();
+});
+
+test('sign out and unlink: success lands on the sign-in screen and stays; failure keeps the row', async () => {
+  const cases = [
+    { name: 'sign out', open: 'signout', yes: 'btn-signout-yes', busy: 'Signing out…', args: ['logout'],
+      result: { code: 0, stdout: 'Signed out.', stderr: '' }, ok: true, error: null },
+    { name: 'unlink with a warning', open: 'unlink', yes: 'btn-unlink-yes', busy: 'Removing…', args: ['unlink'],
+      result: { code: 0, stdout: 'Signed out.', stderr: '  Warning: still listed in your devices.\n' }, ok: true, error: 'Warning: still listed in your devices.' },
+    { name: 'unlink without a warning', open: 'unlink', yes: 'btn-unlink-yes', busy: 'Removing…', args: ['unlink'],
+      result: { code: 0, stdout: 'Signed out.', stderr: '' }, ok: true, error: null },
+    { name: 'sign out fails', open: 'signout', yes: 'btn-signout-yes', busy: 'Signing out…', args: ['logout'],
+      result: { code: 1, stdout: '', stderr: 'could not reach the keychain' }, ok: false, error: 'could not reach the keychain' },
+    { name: 'unlink never starts', open: 'unlink', yes: 'btn-unlink-yes', busy: 'Removing…', args: ['unlink'],
+      reject: 'cli-missing', ok: false, error: 'Setting up Ostrand on this computer (needs an internet connection the first time)… Try again in a moment.' },
+  ];
+  for (const c of cases) {
+    const key = 'cli ' + c.args.join(' ');
+    // The table tells this suite's agent whether the run took effect; the script answers the call.
+    const p = await settings({
+      table: { [JSON.stringify(c.args)]: c.result || { code: 1, stdout: '', stderr: '' } },
+      script: { [key]: [c.reject ? { reject: c.reject } : { defer: true }] },
+    });
+    await p.page.evaluate(() => { document.getElementById('account-error').textContent = 'old'; document.getElementById('account-error').hidden = false; });
+    await p.page.click(`#btn-${c.open}`);
+    await p.page.click(`#${c.yes}`);
+    await p.settle();
+    if (!c.reject) {
+      assert.equal(await p.text(`#${c.yes}`), c.busy, c.name);
+      await p.model((r) => window.__standin.settle(0, { value: r }), c.result);
+      await p.settle();
+    }
+    const after = await p.page.evaluate(() => ({
+      hash: location.hash, loggedIn: S.loggedIn,
+      signin: document.getElementById('view-signin').hidden === false,
+      settings: document.getElementById('view-settings').hidden === false,
+    }));
+    const error = await p.page.evaluate(() => { const e = document.getElementById('account-error'); return e.hidden ? null : e.textContent; });
+    assert.equal(error, c.error, c.name + ': account-error');
+    const calls = await p.calls();
+    const at = calls.findIndex((x) => x.key === key);
+    assert.ok(at >= 0 && calls.slice(at + 1).some((x) => x.key === 'api GET /api/state'), c.name + ': a poll after the run');
+    if (c.ok) {
+      assert.deepEqual(after, { hash: '#overview', loggedIn: false, signin: true, settings: false }, c.name);
+      // Later polls keep the sign-in screen: the agent no longer answers for this computer.
+      await p.advance(2100);
+      await p.advance(2100);
+      assert.equal(await p.visible('view-signin'), true, c.name + ': still signing in after polls');
+      assert.deepEqual(await shown(p, [`${c.open}-confirm`]), { [`${c.open}-confirm`]: false });
+    } else {
+      assert.deepEqual(after, { hash: '#settings', loggedIn: true, signin: false, settings: true }, c.name);
+      assert.deepEqual(await shown(p, [`${c.open}-confirm`, `btn-${c.open}`]), { [`${c.open}-confirm`]: true, [`btn-${c.open}`]: false }, c.name);
+      assert.equal(await p.page.evaluate((id) => document.getElementById(id).disabled, c.yes), false);
+    }
+    await p.done();
+  }
+});
+
+// ---- Hostile text ------------------------------------------------------------------------------
+
+test('agent text goes in as text: a check detail, the encryption problem, a failed run', async () => {
+  const p = await settings({
+    table: {
+      '["doctor","--json"]': { code: 1, stdout: JSON.stringify({ checks: [{ name: HOSTILE, ok: false, detail: HOSTILE }] }), stderr: '' },
+      '["uninstall","--keep-data"]': { code: 3, stdout: HOSTILE, stderr: HOSTILE },
+      '["logout"]': { code: 1, stdout: '', stderr: HOSTILE },
+    },
+  });
+  await p.page.evaluate(async (t) => {
+    S.cliStatus = { ...S.cliStatus, e2eProblem: t };
+    await later.loadSecurity('');
+  }, HOSTILE);
+  assert.equal(await p.text('#e2e-problem'), HOSTILE);
+  await p.page.click('#btn-signout');
+  await p.page.click('#btn-signout-yes');
+  await p.settle();
+  assert.equal(await p.text('#account-error'), HOSTILE);
+  await p.page.click('#btn-uninstall');
+  await p.page.uncheck('#uninstall-unlink');
+  await p.page.click('#btn-uninstall-yes');
+  await p.settle();
+  assert.equal(await p.text('#uninstall-output'), HOSTILE + '\n' + HOSTILE);
+  await p.page.click('#btn-uninstall-no');
+  await p.page.click('#tabbtn-diagnostics');
+  await p.page.click('#btn-doctor');
+  await p.settle();
+  assert.deepEqual(await p.page.evaluate(() => [...document.querySelectorAll('#doctor-body td')].map((td) => td.textContent)), [HOSTILE, '✗ Fail', HOSTILE]);
+  assert.deepEqual(await noElementFrom(p), { img: 0, b: 0, pwned: false });
+  await p.done();
+});
