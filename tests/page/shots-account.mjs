@@ -21,6 +21,17 @@ const DOCTOR = { checks: [
   { name: 'Connection to Ostrand', ok: true, detail: 'Relay tunnel up' },
 ] };
 
+// After a successful uninstall nothing answers any more, as with the real agent.
+async function agentGone(p) {
+  await p.model(() => {
+    const m = window.__standin;
+    m.state = null;
+    m.localStatus = { loggedIn: false, deviceId: null };
+    m.cliStatus = { ...m.cliStatus, loggedIn: false };
+  });
+  await p.advance(2100);
+}
+
 // What each shot does once the page is open.
 const STEPS = {
   account: async (p) => {
@@ -60,6 +71,7 @@ const STEPS = {
     await p.page.click('#btn-uninstall');
     await p.page.click('#btn-uninstall-yes');
     await p.settle();
+    await agentGone(p);
   },
   'uninstall-refused': async (p) => {
     await p.model((t) => {
@@ -69,6 +81,7 @@ const STEPS = {
     await p.page.click('#btn-uninstall');
     await p.page.click('#btn-uninstall-yes');
     await p.settle();
+    await agentGone(p);
     await p.page.click('#btn-uninstall-finish');
     await p.settle();
   },

@@ -159,6 +159,9 @@ function resultText(result) {
 async function runUninstall() {
   const u = uninstallParts();
   u.no.disabled = true;
+  // The choices are read as each step starts; they stay as they were asked for until the run ends.
+  u.unlink.disabled = true;
+  u.vscode.disabled = true;
   const results = [];
   try {
     await busy(u.yes, "Uninstalling…", async () => {
@@ -179,6 +182,8 @@ async function runUninstall() {
     });
   } finally {
     u.no.disabled = false;
+    u.unlink.disabled = false;
+    u.vscode.disabled = false;
   }
   const text = results.map(resultText).filter((t) => t !== "").join("\n\n");
   setText("uninstall-output", text);
