@@ -59,22 +59,26 @@ test('a login that ends before cli_spawn answers: its end is handled, then the m
       m.localStatus = { loggedIn: true, deviceId: 'dev-new' };
       m.cliStatus = { ...m.cliStatus, loggedIn: true, deviceId: 'dev-new' };
     });
+    await p.model(() => { window.__standin.script['api GET /api/state'] = [{ defer: true }]; });
     const before = (await p.calls()).length;
     await emit(p, 'cli-exit', { code: 0 });
+    await p.settle();
     s = await signin(p);
     assert.deepEqual([s.button, s.disabled, s.links, s.hash], ['Sign in', false, 0, '#overview']);
+    // The status load waits for the poll to end.
+    const noIde = (k) => !k.includes('ide');  // the mode screen asks for its editors meanwhile
+    assert.deepEqual((await p.calls()).slice(before).map((c) => c.key).filter(noIde), ['api GET /api/state']);
+    await p.model(() => window.__standin.settle(1, { reject: 'daemon-down' }));
+    await p.settle();
+    await p.page.waitForFunction((v) => !document.getElementById(v).hidden, view, { timeout: 5000 });
     // The spawn answer arriving late changes nothing.
     await p.model(() => window.__standin.settle(0, { value: null }));
     await p.settle();
-    await p.page.waitForFunction((v) => !document.getElementById(v).hidden, view, { timeout: 5000 });
     s = await signin(p);
     assert.deepEqual([s.button, s.disabled, s.output, s.hint, s.error, s.view], ['Sign in', false, null, false, null, [view]]);
-    // The poll first, then the status load.
-    const after = (await p.calls()).slice(before).map((c) => c.key);
-    const polled = after.indexOf('api GET /api/state');
-    assert.ok(polled >= 0, after.join(', '));
-    assert.ok(after.indexOf('cli status --json', polled) > polled || after.indexOf('api GET /api/manager?only=status', polled) > polled,
-      after.join(', '));
+    const after = (await p.calls()).slice(before).map((c) => c.key).filter(noIde);
+    assert.deepEqual(after.slice(0, 2), ['api GET /api/state', 'local_status'], after.join(', '));
+    assert.ok(after.slice(2).includes('api GET /api/manager?only=status'), after.join(', '));
     await p.done();
   }
 });
