@@ -70,7 +70,7 @@ function onCliOutput(event) {
       invoke("open_url", { url: link }).catch(() => { /* a refused link opens nothing */ });
     };
     const row = h("div", { id: "login-link", class: "actions login-link" },
-      h("button", { type: "button", class: "primary", onclick: open }, "Open sign-in page"));
+      h("button", { id: "btn-login-link", type: "button", class: "primary", onclick: open }, "Open sign-in page"));
     output.after(row);
     row.scrollIntoView({ block: "nearest" });
   }
@@ -99,7 +99,7 @@ async function onCliExit(event) {
 function optionCard(group, key, value, title, hint, checked) {
   const id = group + "-" + key;
   return h("label", { class: "option-card" },
-    h("input", { type: "radio", name: group, value, checked, "aria-labelledby": id + "-title", "aria-describedby": id + "-hint" }),
+    h("input", { type: "radio", id, name: group, value, checked, "aria-labelledby": id + "-title", "aria-describedby": id + "-hint" }),
     h("span", { class: "option-text" },
       h("span", { id: id + "-title", class: "option-title" }, title),
       h("span", { id: id + "-hint", class: "hint" }, hint)));
