@@ -23,8 +23,9 @@ test('sign in from the page, choose the app mode and the editor, land on the ove
 
     await waitFor('the sign-in screen', async () => (await nodes())['btn-login']?.name === 'Sign in', { timeout: 20000 });
     await d.screenshot(win, 'signin-idle');
-    // An editor to import from. Made only now: with it in place before the tray starts, the
-    // page's web process never shows up on the accessibility bus here.
+    // An editor to import from, made once the page is up: in trials on this loaded machine,
+    // runs that made it before the tray started lost the page's web process from the
+    // accessibility bus (the cause is not known).
     mkdirSync(join(d.home, '.config', 'Code', 'User'), { recursive: true });
     await d.press('btn-login');
 
