@@ -12,6 +12,7 @@
   desktop.py screenshot WINDOW FILE  saves what the screen shows of a window as a PNG
   desktop.py notifications FILE      serves org.freedesktop.Notifications, one JSON line per notice in FILE
   desktop.py notifications FILE silent   the same name, recording each Notify but never answering any call
+  desktop.py fill ID TEXT            replaces the text of the page's editable node with that id, as typing would
 
 The program is found by its accessible name "ostrand-tray" (any program whose name starts so).
 Read-only except for `click` and `close`, which act as the user would.
@@ -330,6 +331,24 @@ def notifications(path, silent=False):
     GLib.MainLoop().run()
 
 
+# The field need not be on the screen: taking the focus scrolls it into view. A whole text set
+# at once where the web view takes it, else typed in as keys (into an empty field).
+def fill(ident, value):
+    Atspi = atspi()
+    for doc in page_documents():
+        for inner in walk(doc):
+            if node_id(inner) != ident:
+                continue
+            inner.get_component_iface().grab_focus()
+            editable = inner.get_editable_text_iface()
+            # A password field reads back as bullets: its length tells.
+            if editable is not None and editable.set_text_contents(value) and \
+                    inner.get_text_iface().get_character_count() == len(value):
+                return True
+            return bool(Atspi.generate_keyboard_event(0, value, Atspi.KeySynthType.STRING))
+    return False
+
+
 def main(argv):
     if len(argv) < 2:
         raise SystemExit(__doc__)
@@ -354,6 +373,8 @@ def main(argv):
         screenshot(int(argv[2], 0), argv[3])
     elif cmd == "notifications":
         notifications(argv[2], len(argv) > 3 and argv[3] == "silent")
+    elif cmd == "fill":
+        print(json.dumps(fill(argv[2], argv[3])))
     else:
         raise SystemExit(__doc__)
 

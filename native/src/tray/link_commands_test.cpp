@@ -312,7 +312,7 @@ TEST(OutsidePages, AgreeWithThePageTables) {
   std::set<std::string> named;
   static const std::regex kLink(R"re((keyUrl|installUrl)\s*:\s*["'`](https?://[^"'`]+)["'`])re");
   for (std::sregex_iterator it(page.begin(), page.end(), kLink), end; it != end; ++it) named.insert((*it)[2]);
-  if (named.empty()) GTEST_SKIP() << "the page has no built-in provider or agent tables yet";
+  ASSERT_FALSE(named.empty()) << "no built-in provider or agent table found in the page's sources";
   EXPECT_EQ(named, tray);
 }
 
