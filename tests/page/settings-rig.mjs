@@ -39,3 +39,10 @@ export const SETTINGS_STATE = {
   desktopControl: false,
   projectFolder: '/home/ana/projects',
 };
+
+// The page texts of the three error words, as the page shows them.
+export const ERRORS_TEXT = {
+  'daemon-down': "The agent isn't running.",
+  'cli-missing': 'Setting up Ostrand on this computer (needs an internet connection the first time)… Try again in a moment.',
+  'node-missing': "Node.js wasn't found. Quit and reopen Ostrand to set it up again.",
+};
