@@ -460,9 +460,14 @@ async function pressSource(button, row) {
     openCustomForm();
     return;
   }
-  await busy(button, "Switching…", async () => {
+  await switchSource(button, "Switching…", row.args);
+}
+
+// One switch of the served editor's setup, from a row or from the custom-folder form.
+async function switchSource(button, label, args) {
+  await busy(button, label, async () => {
     try {
-      await cli(row.args);
+      await cli(args);
       setError("settings-error", null);
       show($("custom-form"), false);
     } catch (e) {
@@ -498,16 +503,7 @@ async function submitCustom() {
   const folder = $("custom-path").value.trim();
   const button = $("btn-custom-use");
   if (folder === "" || prefBusy(button)) return;
-  await busy(button, "Checking…", async () => {
-    try {
-      await cli(["ide", "--settings", folder]);
-      setError("settings-error", null);
-      show($("custom-form"), false);
-    } catch (e) {
-      setError("settings-error", e);
-    }
-    await loadIdes();
-  });
+  await switchSource(button, "Checking…", ["ide", "--settings", folder]);
 }
 
 function cancelCustom() {
