@@ -92,7 +92,9 @@ test('router: fragment × sign-in state × app mode picks the section and the cu
 test('"#update" ends on "#settings" without a history entry and presses the update button once', async () => {
   const p = await openPage({ setup: setState, arg: ONLINE });
   const got = await p.page.evaluate(() => {
-    // The Updates tab is a later view; a stand-in button records the presses it gets.
+    // A stand-in button in place of the Updates tab's own records the presses it gets.
+    const own = document.getElementById('btn-update');
+    if (own) own.removeAttribute('id');
     const b = document.createElement('button');
     b.id = 'btn-update';
     let presses = 0;
