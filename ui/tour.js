@@ -57,8 +57,9 @@
     return el;
   }
 
-  function button(cls, text, onClick) {
+  function button(id, cls, text, onClick) {
     var b = make("button", cls, text);
+    b.id = id;
     b.type = "button";
     b.addEventListener("click", onClick);
     return b;
@@ -84,9 +85,9 @@
     var body = make("p", "tour-body");
     body.id = "tour-body";
 
-    var skip = button("tour-skip", "Skip", end);
-    var back = button("tour-back", "Back", function () { show(index - 1); });
-    var next = button("tour-next primary", "Next", forward);
+    var skip = button("tour-skip", "tour-skip", "Skip", end);
+    var back = button("tour-back", "tour-back", "Back", function () { show(index - 1); });
+    var next = button("tour-next", "tour-next primary", "Next", forward);
     var actions = make("div", "tour-actions");
     actions.append(skip, make("span", "tour-spacer"), back, next);
 
@@ -168,7 +169,19 @@
     void card.offsetWidth; // restart the entrance on every step
     card.classList.add("is-entering");
     place();
+    settle(target, i);
     card.focus({ preventScroll: true });
+  }
+
+  // A target still rising in with the overview's entrance is measured a few pixels off; place
+  // the spotlight once more when that motion is over.
+  function settle(target, i) {
+    if (!target || typeof target.getAnimations !== "function") return;
+    target.getAnimations().forEach(function (a) {
+      var timing = a.effect && a.effect.getComputedTiming ? a.effect.getComputedTiming() : null;
+      if (!timing || timing.endTime === Infinity) return;
+      a.finished.then(function () { if (overlay && index === i) place(); }, function () { /* cancelled */ });
+    });
   }
 
   function buttons() {

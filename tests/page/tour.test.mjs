@@ -349,10 +349,19 @@ test('motion: without reduced motion the overlay rises in, the spotlight glides 
     { motion: 'reduce', want: { overlay: 'none', ring: 'none', card: 'none', glide: false } },
   ];
   for (const c of cases) {
-    const p = await openPage({ hash: '#overview', setup: signedIn, arg: live(), storage: { [KEY]: '1' }, reducedMotion: c.motion });
+    // A replay from another view: the overview's entrance plays while the tour starts.
+    const p = await openPage({ hash: '#sessions', setup: signedIn, arg: live(), storage: { [KEY]: '1' }, reducedMotion: c.motion });
     await p.advance(2000);
     await p.page.evaluate(() => trayTour.start());
     await frames(p);
+    // Once the entrance has played, the spotlight sits on the target where it came to rest.
+    await p.page.waitForFunction(() => {
+      const t = document.querySelector('[data-tour="hero"]');
+      if (t.getAnimations().some((a) => a.playState === 'running')) return false;
+      const r = t.getBoundingClientRect();
+      const s = document.querySelector('.tour-hole').getBoundingClientRect();
+      return Math.abs(s.y - (r.y - 8)) < 0.5 && Math.abs(s.x - (r.x - 8)) < 0.5;
+    }, null, { timeout: 5000 });
     await p.page.keyboard.press('ArrowRight');
     const got = await p.page.evaluate(() => {
       const cs = (s) => getComputedStyle(document.querySelector(s));

@@ -365,6 +365,11 @@ test('the Manager page shows the agent, its sessions, ports and log, and stops i
       return n['ov-headline']?.text === 'Reachable from anywhere' && n['btn-toggle']?.name === 'Stop agent';
     }, { timeout: 20000 });
     assert.match(await text('status'), /^Online/);
+    // The first signed-in overview brings the tour; skipped, it leaves the page to the clicks below.
+    await waitFor('the tour', async () => (await d.pageNodes())['tour-skip'] !== undefined, { timeout: 10000 });
+    await d.screenshot(win, 'tour');
+    await d.press('tour-skip');
+    await waitFor('the tour gone', async () => (await d.pageNodes())['tour-skip'] === undefined, { timeout: 10000 });
     // Painted on the screen too, also without a GPU (the headline is text on the card's ground).
     await waitFor('the headline painted', async () => (await d.ink('ov-headline')) > 0.03, { timeout: 10000 });
 
