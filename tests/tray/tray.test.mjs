@@ -359,17 +359,19 @@ test('the Manager page shows the agent, its sessions, ports and log, and stops i
     const text = async (id) => (await d.pageNodes())[id]?.text ?? (await d.pageNodes())[id]?.name;
     const shows = (what, check, timeout = 10000) => waitFor(what, async () => check(await d.pageTexts()), { timeout });
 
+    // The first signed-in overview brings the tour, a modal card that hides the rest of the page
+    // from assistive technology until it ends; skipped, it leaves the page to the checks below.
+    await waitFor('the tour', async () => (await d.pageNodes())['tour-skip'] !== undefined, { timeout: 20000 });
+    await d.screenshot(win, 'tour');
+    await d.press('tour-skip');
+    await waitFor('the tour gone', async () => (await d.pageNodes())['tour-skip'] === undefined, { timeout: 10000 });
+
     // The overview with the running agent's state.
     await waitFor('the running agent on the overview', async () => {
       const n = await d.pageNodes();
       return n['ov-headline']?.text === 'Reachable from anywhere' && n['btn-toggle']?.name === 'Stop agent';
     }, { timeout: 20000 });
     assert.match(await text('status'), /^Online/);
-    // The first signed-in overview brings the tour; skipped, it leaves the page to the clicks below.
-    await waitFor('the tour', async () => (await d.pageNodes())['tour-skip'] !== undefined, { timeout: 10000 });
-    await d.screenshot(win, 'tour');
-    await d.press('tour-skip');
-    await waitFor('the tour gone', async () => (await d.pageNodes())['tour-skip'] === undefined, { timeout: 10000 });
     // Painted on the screen too, also without a GPU (the headline is text on the card's ground).
     await waitFor('the headline painted', async () => (await d.ink('ov-headline')) > 0.03, { timeout: 10000 });
 
