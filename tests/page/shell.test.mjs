@@ -157,7 +157,8 @@ test('poll timing: at once, then 2,000 ms after the previous refresh ended, neve
 });
 
 test('poll errors: a time-out is shown until the next success, "daemon-down" never, an action error stays', async () => {
-  const p = await openPage({ setup: setState, arg: ONLINE });
+  // The tour has been seen: its overlay would cover the hero card's button.
+  const p = await openPage({ setup: setState, arg: ONLINE, storage: { 'ostrand.tour.tray.v1': '1' } });
   const box = () => p.page.evaluate(() => {
     const e = document.getElementById('ov-error');
     return e.hidden ? null : e.textContent;

@@ -307,3 +307,13 @@ Desktop.prototype.screenshot = async function screenshot(window, name) {
   await this.desktop('screenshot', window, file);
   return file;
 };
+
+// The first signed-in overview of a fresh page storage shows the feature tour, a modal card that
+// hides the rest of the page from assistive technology until it ends: wait for it and skip it.
+// With a window given, what the screen showed of the tour is kept first as the artifact "tour".
+Desktop.prototype.skipTour = async function skipTour(window = null, { timeout = 20000 } = {}) {
+  await waitFor('the tour', async () => (await this.pageNodes())['tour-skip'] !== undefined, { timeout });
+  if (window !== null) await this.screenshot(window, 'tour');
+  await this.press('tour-skip');
+  await waitFor('the tour gone', async () => (await this.pageNodes())['tour-skip'] === undefined, { timeout: 10000 });
+};

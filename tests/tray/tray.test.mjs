@@ -249,7 +249,9 @@ test('a notification server that never answers holds up neither the tray nor the
     await waitFor('the tray icon', async () => (await d.trayIcons()).length === 1, { timeout: 10000 });
     const [win] = await waitFor('the Manager window', () => d.managerWindows().then((w) => w.length === 1 && w),
       { timeout: 10000 });
-    // The page's command was answered: the line shows the agent's state, not an error.
+    // The page's command was answered: the line shows the agent's state, not an error (read once
+    // the first tour of this signed-in computer is skipped).
+    await d.skipTour();
     await waitFor('the page to show the agent\'s state',
       async () => /^Agent (stopped|not running)$/.test((await d.pageNodes()).status?.text ?? ''), { timeout: 10000 });
     // The window covers the panel on a display without a window manager.
@@ -358,6 +360,10 @@ test('the Manager page shows the agent, its sessions, ports and log, and stops i
     const [win] = await waitFor('the Manager window', () => d.managerWindows().then((w) => w.length === 1 && w));
     const text = async (id) => (await d.pageNodes())[id]?.text ?? (await d.pageNodes())[id]?.name;
     const shows = (what, check, timeout = 10000) => waitFor(what, async () => check(await d.pageTexts()), { timeout });
+
+    // The first signed-in overview brings the tour, a modal card that hides the rest of the page
+    // from assistive technology until it ends; skipped, it leaves the page to the checks below.
+    await d.skipTour(win);
 
     // The overview with the running agent's state.
     await waitFor('the running agent on the overview', async () => {

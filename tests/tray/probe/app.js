@@ -34,7 +34,7 @@
     results.bridge = typeof bridge;
     var root = document.documentElement.classList;
     results.theme = root.contains("dark") ? "dark" : root.contains("light") ? "light" : null;
-    results.tour = typeof window.ostrandTour;
+    results.tour = typeof window.trayTour;
     return settle(bridge.invoke("app_mode_get", {})).then(function (r) {
       results.own = r;
       return settle(bridge.invoke("no_such_command", {}));
