@@ -12,6 +12,7 @@
   desktop.py screenshot WINDOW FILE  saves what the screen shows of a window as a PNG
   desktop.py notifications FILE      serves org.freedesktop.Notifications, one JSON line per notice in FILE
   desktop.py notifications FILE silent   the same name, recording each Notify but never answering any call
+  desktop.py checked WHAT            whether the page's node with that id, or the first "role:name" node, is checked (null: none shown)
 
 The program is found by its accessible name "ostrand-tray" (any program whose name starts so).
 Read-only except for `click` and `close`, which act as the user would.
@@ -330,6 +331,15 @@ def notifications(path, silent=False):
     GLib.MainLoop().run()
 
 
+def checked(what):
+    Atspi = atspi()
+    for doc in page_documents():
+        for inner in walk(doc):
+            if matches(inner, what) and showing(inner):
+                return inner.get_state_set().contains(Atspi.StateType.CHECKED)
+    return None
+
+
 def main(argv):
     if len(argv) < 2:
         raise SystemExit(__doc__)
@@ -354,6 +364,8 @@ def main(argv):
         screenshot(int(argv[2], 0), argv[3])
     elif cmd == "notifications":
         notifications(argv[2], len(argv) > 3 and argv[3] == "silent")
+    elif cmd == "checked":
+        print(json.dumps(checked(argv[2])))
     else:
         raise SystemExit(__doc__)
 
