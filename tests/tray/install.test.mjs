@@ -242,3 +242,52 @@ test('the theme chosen in the page is still chosen after the program restarts', 
     assert.equal(await checked(d, 'radio button:Match system'), false);
     await quit(d, tray, win);
   }));
+
+// The whole way out, in the real program installed by the install step: the Manager's uninstall
+// dialog removes the agent, Finish removes the program, and only what is ours goes.
+test('the installed tray removes the agent and then itself through the Manager page', { timeout: 150000 }, () =>
+  withDesktop(async (d) => {
+    d.installAgent();
+    d.signInAgent();
+    d.writeTraySettings(LATER);
+    const apps = join(d.home, 'my apps');
+    const folder = install(apps);
+    const program = join(folder, 'ostrand-tray');
+    put(join(apps, 'Other', 'ostrand-tray'), 'a sibling\'s file');
+
+    const tray = d.startTray(['--hidden'], program);
+    assert.equal(await d.chooseFromTrayMenu('Launch at login'), true);
+    const entry = await waitFor('the autostart entry', () => d.read(d.autostartPath()));
+    // The real tray's entry, in the form the uninstall script looks for.
+    assert.ok(entry.split('\n').includes(`Exec=${execFor(program)} --hidden`), entry);
+
+    await d.clickTrayIcon(1);
+    await managerWindow(d);
+    await waitFor('the overview', async () => (await d.pageNodes())['ov-headline']);
+    await d.press('link:Settings');
+    await waitFor('the Account tab button', async () => (await d.pageNodes())['tabbtn-account']);
+    await d.press('tabbtn-account');
+    await waitFor('"Uninstall…"', async () => (await d.pageNodes())['btn-uninstall']);
+    await d.press('btn-uninstall');
+    await waitFor('the uninstall dialog', async () => (await d.pageNodes())['btn-uninstall-yes']);
+    await d.press('btn-uninstall-yes');
+    await waitFor('"Finish"', async () => (await d.pageNodes())['btn-uninstall-finish'], { timeout: 30000 });
+
+    // The agent's own uninstall ran: the stand-in's state and sign-in are gone, its script stays.
+    assert.equal(existsSync(join(d.data, 'standin-state.json')), false);
+    assert.equal(existsSync(join(d.data, 'agent.json')), false);
+    const agentData = tree(d.data);
+    const sibling = tree(join(apps, 'Other'));
+
+    await d.press('btn-uninstall-finish');
+    const end = await Promise.race([tray.exited, sleep(20000).then(() => null)]);
+    assert.deepEqual(end, { code: 0, signal: null }, tray.output);
+    await waitFor('the install folder to go', () => !existsSync(folder), { timeout: 10000, every: 100 });
+    assert.equal(existsSync(d.autostartPath()), false);
+    assert.equal(existsSync(d.traySettingsPath()), false);
+    assert.equal(existsSync(join(d.home, '.local', 'share', 'ostrand-tray')), false, 'the page storage stayed');
+    assert.deepEqual(readdirSync(apps), ['Other']);
+    assert.deepEqual(tree(join(apps, 'Other')), sibling);
+    assert.deepEqual(tree(d.data), agentData);
+    assert.ok(agentData['bin/ostrand.mjs']);
+  }));
