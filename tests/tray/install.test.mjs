@@ -262,7 +262,7 @@ test('the installed tray removes the agent and then itself through the Manager p
     assert.ok(entry.split('\n').includes(`Exec=${execFor(program)} --hidden`), entry);
 
     await d.clickTrayIcon(1);
-    await managerWindow(d);
+    const win = await managerWindow(d);
     await waitFor('the overview', async () => (await d.pageNodes())['ov-headline']);
     await d.press('link:Settings');
     await waitFor('the Account tab button', async () => (await d.pageNodes())['tabbtn-account']);
@@ -272,8 +272,11 @@ test('the installed tray removes the agent and then itself through the Manager p
     await waitFor('the uninstall dialog', async () => (await d.pageNodes())['btn-uninstall-yes']);
     await d.press('btn-uninstall-yes');
     await waitFor('"Finish"', async () => (await d.pageNodes())['btn-uninstall-finish'], { timeout: 30000 });
+    await d.screenshot(win, 'installed-uninstall-done');
 
-    // The agent's own uninstall ran: the stand-in's state and sign-in are gone, its script stays.
+    // The agent's own uninstall ran: the page shows its answer, and the stand-in's state and
+    // sign-in are gone.
+    assert.match((await d.pageNodes())['uninstall-output']?.text ?? '', /Removed the agent's files/);
     assert.equal(existsSync(join(d.data, 'standin-state.json')), false);
     assert.equal(existsSync(join(d.data, 'agent.json')), false);
     const agentData = tree(d.data);
