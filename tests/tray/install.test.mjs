@@ -289,6 +289,7 @@ test('the installed tray removes the agent and then itself through the Manager p
     assert.equal(existsSync(d.autostartPath()), false);
     assert.equal(existsSync(d.traySettingsPath()), false);
     assert.equal(existsSync(join(d.home, '.local', 'share', 'ostrand-tray')), false, 'the page storage stayed');
+    assert.equal(existsSync(join(d.home, '.cache', 'ostrand-tray')), false, 'the web view\'s cache stayed');
     assert.deepEqual(readdirSync(apps), ['Other']);
     assert.deepEqual(tree(join(apps, 'Other')), sibling);
     assert.deepEqual(tree(d.data), agentData);
