@@ -237,8 +237,8 @@ test('the theme chosen in the page is still chosen after the program restarts', 
 
     tray = d.startTray([]);
     win = await managerWindow(d);
-    await waitFor('the Appearance switch again', async () => (await checked(d, 'radio button:Dark')) !== null);
-    assert.equal(await checked(d, 'radio button:Dark'), true, 'the theme did not survive the restart');
+    // Read once the page's script has drawn the switch from storage (the markup alone says "Match system").
+    await waitFor('"Dark" still chosen', async () => (await checked(d, 'radio button:Dark')) === true, { timeout: 15000 });
     assert.equal(await checked(d, 'radio button:Match system'), false);
     await quit(d, tray, win);
   }));
