@@ -216,11 +216,12 @@ test('uninstall: Cancel and Escape are refused while a step runs and after succe
     open: document.getElementById('uninstall-dialog').open,
     cancelDisabled: document.getElementById('btn-uninstall-no').disabled,
     yes: document.getElementById('btn-uninstall-yes').textContent,
+    boxes: ['uninstall-unlink', 'uninstall-vscode'].map((id) => document.getElementById(id).disabled),
   }));
-  assert.deepEqual(await state(), { open: true, cancelDisabled: true, yes: 'Uninstalling…' });
+  assert.deepEqual(await state(), { open: true, cancelDisabled: true, yes: 'Uninstalling…', boxes: [true, true] });
   for (let i = 0; i < 2; i++) await p.page.keyboard.press('Escape');
   await p.page.evaluate(() => document.getElementById('btn-uninstall-no').click());
-  assert.deepEqual(await state(), { open: true, cancelDisabled: true, yes: 'Uninstalling…' });
+  assert.deepEqual(await state(), { open: true, cancelDisabled: true, yes: 'Uninstalling…', boxes: [true, true] });
 
   await p.model(() => window.__standin.settle(0, { value: { code: 0, stdout: 'Removed.', stderr: '' } }));
   await p.settle();
