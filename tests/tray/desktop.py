@@ -13,9 +13,10 @@
   desktop.py notifications FILE      serves org.freedesktop.Notifications, one JSON line per notice in FILE
   desktop.py notifications FILE silent   the same name, recording each Notify but never answering any call
   desktop.py fill ID TEXT            replaces the text of the page's editable node with that id, as typing would
+  desktop.py checked WHAT            whether the page's node with that id, or the first "role:name" node, is checked (null: none shown)
 
 The program is found by its accessible name "ostrand-tray" (any program whose name starts so).
-Read-only except for `click` and `close`, which act as the user would.
+Read-only except for `click`, `close` and `fill`, which act as the user would.
 """
 
 import ctypes
@@ -349,6 +350,15 @@ def fill(ident, value):
     return False
 
 
+def checked(what):
+    Atspi = atspi()
+    for doc in page_documents():
+        for inner in walk(doc):
+            if matches(inner, what) and showing(inner):
+                return inner.get_state_set().contains(Atspi.StateType.CHECKED)
+    return None
+
+
 def main(argv):
     if len(argv) < 2:
         raise SystemExit(__doc__)
@@ -375,6 +385,8 @@ def main(argv):
         notifications(argv[2], len(argv) > 3 and argv[3] == "silent")
     elif cmd == "fill":
         print(json.dumps(fill(argv[2], argv[3])))
+    elif cmd == "checked":
+        print(json.dumps(checked(argv[2])))
     else:
         raise SystemExit(__doc__)
 
