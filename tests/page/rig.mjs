@@ -160,7 +160,9 @@ export async function openPage({ setup = null, arg = null, hash = '', viewport =
     if (r.status() >= 400 && !r.url().endsWith('/favicon.ico')) errors.push(`HTTP ${r.status()} ${r.url()}`);
   });
   if (clock) {
-    await page.clock.install({ time: T0 });
+    // Started a minute early: on a loaded machine the real time between the two calls must not
+    // carry the clock past the point it pauses at.
+    await page.clock.install({ time: T0 - 60000 });
     await page.clock.pauseAt(T0 + 1000);
   }
   await page.addInitScript(standin);

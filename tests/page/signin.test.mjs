@@ -343,18 +343,6 @@ test('setMode and the settings radios: none checked while the mode is unchosen, 
     },
     arg: ONLINE, hash: '#settings',
   });
-  // The radios as Settings → General puts them.
-  await p.page.evaluate(() => {
-    const panel = document.getElementById('tab-general');
-    for (const v of ['full', 'agent']) {
-      const r = document.createElement('input');
-      r.type = 'radio'; r.name = 'mode-setting'; r.value = v; r.checked = v === 'agent';
-      panel.append(r);
-    }
-    const box = document.createElement('p');
-    box.id = 'appmode-error'; box.hidden = true;
-    panel.append(box);
-  });
   const radios = () => p.page.evaluate(() => [...document.querySelectorAll('input[name="mode-setting"]')].map((r) => r.checked));
   await p.advance(2000);
   assert.deepEqual(await radios(), [false, false]);
