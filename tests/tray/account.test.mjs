@@ -20,6 +20,7 @@ test('sign out from Settings → Account: the agent signs out and the page stays
     d.writeTraySettings(LATER);
     d.startTray([]);
     const [win] = await waitFor('the Manager window', () => d.managerWindows().then((w) => w.length === 1 && w));
+    await d.skipTour(win);  // the first signed-in overview shows the tour
     await waitFor('the running agent', async () => /^Online/.test((await d.pageNodes()).status?.text || ''), { timeout: 30000 });
 
     await d.press('link:Settings');

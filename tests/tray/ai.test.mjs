@@ -26,6 +26,7 @@ test('with the agent stopped, an AI provider saved in Settings reaches the agent
     d.writeTraySettings(LATER);
     d.startTray([]);
     const [win] = await waitFor('the Manager window', () => d.managerWindows().then((w) => w.length === 1 && w));
+    await d.skipTour(win);  // the first signed-in overview shows the tour
 
     await waitFor('the Settings link', async () => (await d.pageNodes())['btn-toggle']);
     await d.press('link:Settings');

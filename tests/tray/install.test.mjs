@@ -230,6 +230,7 @@ test('the theme chosen in the page is still chosen after the program restarts', 
     d.writeTraySettings(LATER);
     let tray = d.startTray([]);
     let win = await managerWindow(d);
+    await d.skipTour();  // the first signed-in overview shows the tour
     await waitFor('the Appearance switch', async () => (await checked(d, 'radio button:Match system')) === true);
     await d.press('radio button:Dark');
     await waitFor('"Dark" chosen', async () => (await checked(d, 'radio button:Dark')) === true, { timeout: 5000 });
@@ -263,6 +264,7 @@ test('the installed tray removes the agent and then itself through the Manager p
 
     await d.clickTrayIcon(1);
     const win = await managerWindow(d);
+    await d.skipTour();
     await waitFor('the overview', async () => (await d.pageNodes())['ov-headline']);
     await d.press('link:Settings');
     await waitFor('the Account tab button', async () => (await d.pageNodes())['tabbtn-account']);

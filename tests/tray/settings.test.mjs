@@ -24,6 +24,7 @@ test('Settings → General: "launch at login" writes the autostart entry and rem
     d.writeTraySettings('{"appMode":"agent","autostartInitialized":true}');
     const tray = d.startTray([]);
     const [win] = await waitFor('the Manager window', () => d.managerWindows().then((w) => w.length === 1 && w));
+    await d.skipTour(win);  // the first signed-in overview shows the tour
     await waitFor('the page', async () => (await d.pageNodes()).status?.text);
     assert.equal(existsSync(d.autostartPath()), false, 'no entry before the switch');
 

@@ -50,6 +50,7 @@ test('sign in from the page, choose the app mode and the editor, land on the ove
     await d.press('mode-full');
     await d.press('ide-pick-0');
     await d.press('btn-mode');
+    await d.skipTour(win);  // the first signed-in overview shows the tour
 
     await waitFor('the overview', async () => (await nodes())['ov-headline'] !== undefined && !(await nodes())['btn-mode'],
       { timeout: 30000 });
