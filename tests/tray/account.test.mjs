@@ -6,20 +6,16 @@ import { existsSync } from 'node:fs';
 import { join } from 'node:path';
 import { test } from 'node:test';
 
-import { Desktop, waitFor } from './harness.mjs';
+import { LATER, waitFor, withDesktop } from './harness.mjs';
 
-const LATER = '{"appMode":"agent","autostartInitialized":true}';
-
-test('sign out from Settings → Account: the agent signs out and the page stays on sign-in', { timeout: 120000 }, async () => {
-  const d = new Desktop();
-  try {
-    await d.start();
+test('sign out from Settings → Account: the agent signs out and the page stays on sign-in', { timeout: 120000 }, () =>
+  withDesktop(async (d) => {
     d.installAgent();
     d.signInAgent();
     d.agent('daemon', 'start');
     d.writeTraySettings(LATER);
     d.startTray([]);
-    const [win] = await waitFor('the Manager window', () => d.managerWindows().then((w) => w.length === 1 && w));
+    const win = await d.managerWindow();
     await d.skipTour(win);  // the first signed-in overview shows the tour
     await waitFor('the running agent', async () => /^Online/.test((await d.pageNodes()).status?.text || ''), { timeout: 30000 });
 
@@ -50,7 +46,4 @@ test('sign out from Settings → Account: the agent signs out and the page stays
     }
     const file = await d.screenshot(win, 'signed-out');
     assert.ok(existsSync(file), file);
-  } finally {
-    await d.stop();
-  }
-});
+  }));

@@ -6,14 +6,10 @@ import { chmodSync, mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { test } from 'node:test';
 
-import { Desktop, waitFor } from './harness.mjs';
+import { LATER, waitFor, withDesktop } from './harness.mjs';
 
-const LATER = '{"appMode":"agent","autostartInitialized":true}';
-
-test('with the agent stopped, an AI provider saved in Settings reaches the agent', { timeout: 120000 }, async () => {
-  const d = new Desktop();
-  try {
-    await d.start();
+test('with the agent stopped, an AI provider saved in Settings reaches the agent', { timeout: 120000 }, () =>
+  withDesktop(async (d) => {
     d.installAgent();
     d.signInAgent();
     assert.equal(d.agentRunning(), false);
@@ -25,7 +21,7 @@ test('with the agent stopped, an AI provider saved in Settings reaches the agent
     d.env.PATH = `${bin}:${d.env.PATH}`;
     d.writeTraySettings(LATER);
     d.startTray([]);
-    const [win] = await waitFor('the Manager window', () => d.managerWindows().then((w) => w.length === 1 && w));
+    const win = await d.managerWindow();
     await d.skipTour(win);  // the first signed-in overview shows the tour
 
     await waitFor('the Settings link', async () => (await d.pageNodes())['btn-toggle']);
@@ -62,7 +58,4 @@ test('with the agent stopped, an AI provider saved in Settings reaches the agent
     assert.ok(!JSON.stringify(await d.pageTexts()).includes(KEY));
     assert.equal(nodes['ai-error'], undefined, JSON.stringify(nodes['ai-error']));
     await d.screenshot(win, 'ai-saved');
-  } finally {
-    await d.stop();
-  }
-});
+  }));

@@ -45,6 +45,21 @@ function alive(pid) {
   }
 }
 
+// The tray's settings as a first run writes them, and as they stand on every later start.
+export const FIRST_RUN = '{"appMode":null,"autostartInitialized":true}';
+export const LATER = '{"appMode":"agent","autostartInitialized":true}';
+
+// Runs a test body on a desktop of its own, stopped however the body ends.
+export async function withDesktop(body, options) {
+  const d = new Desktop(options);
+  try {
+    await d.start();
+    await body(d);
+  } finally {
+    await d.stop();
+  }
+}
+
 export class Desktop {
   // notifications: 'silent' serves the notification name without ever answering.
   constructor({ notifications = 'recording' } = {}) {
@@ -193,6 +208,11 @@ export class Desktop {
     } catch (e) {
       return e.stdout || '';  // "search" exits 1 when it finds nothing
     }
+  }
+
+  async managerWindow() {
+    const [win] = await waitFor('the Manager window', () => this.managerWindows().then((w) => w.length === 1 && w));
+    return win;
   }
 
   async managerWindows() {

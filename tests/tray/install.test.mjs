@@ -9,7 +9,7 @@ import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
 import { after, test } from 'node:test';
 
-import { Desktop, sleep, trayProgram, waitFor } from './harness.mjs';
+import { LATER, sleep, trayProgram, waitFor, withDesktop } from './harness.mjs';
 
 const buildDir = resolve(dirname(trayProgram), '..');
 const LAYOUT = ['ostrand-hook', 'ostrand-tray', 'uninstall'];
@@ -195,24 +195,9 @@ for (const name of ['ostrand', 'Ostrand ', 'build']) {
   });
 }
 
-const LATER = '{"appMode":"agent","autostartInitialized":true}';
 
-async function withDesktop(body) {
-  const d = new Desktop();
-  try {
-    await d.start();
-    await body(d);
-  } finally {
-    await d.stop();
-  }
-}
 
 const checked = (d, what) => d.desktop('checked', what);
-
-async function managerWindow(d) {
-  const [win] = await waitFor('the Manager window', () => d.managerWindows().then((w) => w.length === 1 && w));
-  return win;
-}
 
 // Through the tray menu, as a user quits; the window first, since it covers the panel here.
 async function quit(d, tray, win) {
@@ -229,7 +214,7 @@ test('the theme chosen in the page is still chosen after the program restarts', 
     d.signInAgent();
     d.writeTraySettings(LATER);
     let tray = d.startTray([]);
-    let win = await managerWindow(d);
+    let win = await d.managerWindow();
     await d.skipTour();  // the first signed-in overview shows the tour
     await waitFor('the Appearance switch', async () => (await checked(d, 'radio button:Match system')) === true);
     await d.press('radio button:Dark');
@@ -237,7 +222,7 @@ test('the theme chosen in the page is still chosen after the program restarts', 
     await quit(d, tray, win);
 
     tray = d.startTray([]);
-    win = await managerWindow(d);
+    win = await d.managerWindow();
     // Read once the page's script has drawn the switch from storage (the markup alone says "Match system").
     await waitFor('"Dark" still chosen', async () => (await checked(d, 'radio button:Dark')) === true, { timeout: 15000 });
     assert.equal(await checked(d, 'radio button:Match system'), false);
@@ -263,7 +248,7 @@ test('the installed tray removes the agent and then itself through the Manager p
     assert.ok(entry.split('\n').includes(`Exec=${execFor(program)} --hidden`), entry);
 
     await d.clickTrayIcon(1);
-    const win = await managerWindow(d);
+    const win = await d.managerWindow();
     await d.skipTour();
     await waitFor('the overview', async () => (await d.pageNodes())['ov-headline']);
     await d.press('link:Settings');

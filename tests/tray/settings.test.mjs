@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import { existsSync } from 'node:fs';
 import { test } from 'node:test';
 
-import { Desktop, waitFor } from './harness.mjs';
+import { LATER, waitFor, withDesktop } from './harness.mjs';
 
 async function scrollDown(d, win) {
   const geo = await d.xdotool('getwindowgeometry', '--shell', win);
@@ -15,15 +15,13 @@ async function scrollDown(d, win) {
   await d.xdotool('mousemove', String(x), String(y), 'click', '--repeat', '5', '5');
 }
 
-test('Settings → General: "launch at login" writes the autostart entry and removes it again', { timeout: 90000 }, async () => {
-  const d = new Desktop();
-  try {
-    await d.start();
+test('Settings → General: "launch at login" writes the autostart entry and removes it again', { timeout: 90000 }, () =>
+  withDesktop(async (d) => {
     d.installAgent();
     d.signInAgent();
-    d.writeTraySettings('{"appMode":"agent","autostartInitialized":true}');
+    d.writeTraySettings(LATER);
     const tray = d.startTray([]);
-    const [win] = await waitFor('the Manager window', () => d.managerWindows().then((w) => w.length === 1 && w));
+    const win = await d.managerWindow();
     await d.skipTour(win);  // the first signed-in overview shows the tour
     await waitFor('the page', async () => (await d.pageNodes()).status?.text);
     assert.equal(existsSync(d.autostartPath()), false, 'no entry before the switch');
@@ -48,7 +46,4 @@ test('Settings → General: "launch at login" writes the autostart entry and rem
     // Neither switch left an error on the page.
     assert.equal((await d.pageNodes())['startup-error'], undefined);
     assert.equal(tray.exitCode, null, tray.output);
-  } finally {
-    await d.stop();
-  }
-});
+  }));

@@ -7,18 +7,17 @@ import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { test } from 'node:test';
 
-import { Desktop, waitFor } from './harness.mjs';
+import { FIRST_RUN, waitFor, withDesktop } from './harness.mjs';
 
-test('sign in from the page, choose the app mode and the editor, land on the overview', { timeout: 120000 }, async () => {
-  const d = new Desktop();
+test('sign in from the page, choose the app mode and the editor, land on the overview', { timeout: 120000 }, () =>
+  withDesktop(async (d) => {
   let tray = null;
   try {
-    await d.start();
     d.installAgent();
     d.agent('standin', 'login', 'wait');  // the sign-in waits for an approval the test gives
-    d.writeTraySettings('{"appMode":null,"autostartInitialized":true}');
+    d.writeTraySettings(FIRST_RUN);
     tray = d.startTray([]);
-    const [win] = await waitFor('the Manager window', () => d.managerWindows().then((w) => w.length === 1 && w));
+    const win = await d.managerWindow();
     const nodes = () => d.pageNodes();
 
     await waitFor('the sign-in screen', async () => (await nodes())['btn-login']?.name === 'Sign in', { timeout: 20000 });
@@ -64,7 +63,5 @@ test('sign in from the page, choose the app mode and the editor, land on the ove
   } catch (e) {
     console.log(tray?.output);
     throw e;
-  } finally {
-    await d.stop();
   }
-});
+  }));

@@ -9,20 +9,9 @@ import { createServer } from 'node:http';
 import { join } from 'node:path';
 import { test } from 'node:test';
 
-import { Desktop, probeProgram, sleep, startStatusWatcher, statusHost, trayProgram, waitFor } from './harness.mjs';
-
-const FIRST_RUN = '{"appMode":null,"autostartInitialized":true}';
-const LATER = '{"appMode":"agent","autostartInitialized":true}';
-
-async function withDesktop(body) {
-  const d = new Desktop();
-  try {
-    await d.start();
-    await body(d);
-  } finally {
-    await d.stop();
-  }
-}
+import {
+  FIRST_RUN, LATER, probeProgram, sleep, startStatusWatcher, statusHost, trayProgram, waitFor, withDesktop,
+} from './harness.mjs';
 
 test('first run: tray.json, a valid autostart entry, and the Manager opens with its page', { timeout: 120000 }, () =>
   withDesktop(async (d) => {
@@ -236,10 +225,9 @@ test('a watcher that never answers, or one without a host, leaves the XEmbed ico
     await waitFor('the XEmbed icon to go once a host shows the item', async () => (await d.trayIcons()).length === 0);
     assert.equal(tray.exitCode, null, tray.output);
   }));
-test('a notification server that never answers holds up neither the tray nor the Manager', { timeout: 120000 }, async () => {
-  const d = new Desktop({ notifications: 'silent' });
-  try {
-    await d.start();
+
+test('a notification server that never answers holds up neither the tray nor the Manager', { timeout: 120000 }, () =>
+  withDesktop(async (d) => {
     d.installAgent();
     d.signInAgent();
     // An installation from before app modes: the start shows the upgrade notice, then activates.
@@ -264,10 +252,7 @@ test('a notification server that never answers holds up neither the tray nor the
     await sleep(2000);
     assert.deepEqual(d.notifications().map((n) => n.summary), ['Code on this computer with Ostrand']);
     assert.equal(tray.exitCode, null);
-  } finally {
-    await d.stop();
-  }
-});
+  }, { notifications: 'silent' }));
 
 // An agent of our own for the probe: it answers the tray's requests and records every one.
 function probeAgent() {
@@ -357,7 +342,7 @@ test('the Manager page shows the agent, its sessions, ports and log, and stops i
     d.agent('daemon', 'start');
     d.writeTraySettings(LATER);
     d.startTray([]);
-    const [win] = await waitFor('the Manager window', () => d.managerWindows().then((w) => w.length === 1 && w));
+    const win = await d.managerWindow();
     const text = async (id) => (await d.pageNodes())[id]?.text ?? (await d.pageNodes())[id]?.name;
     const shows = (what, check, timeout = 10000) => waitFor(what, async () => check(await d.pageTexts()), { timeout });
 
