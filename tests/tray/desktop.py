@@ -22,6 +22,7 @@ Read-only except for `click`, `close` and `fill`, which act as the user would.
 import ctypes
 import json
 import sys
+import time
 
 
 def atspi():
@@ -346,7 +347,17 @@ def fill(ident, value):
             if editable is not None and editable.set_text_contents(value) and \
                     inner.get_text_iface().get_character_count() == len(value):
                 return True
-            return bool(Atspi.generate_keyboard_event(0, value, Atspi.KeySynthType.STRING))
+            if not Atspi.generate_keyboard_event(0, value, Atspi.KeySynthType.STRING):
+                return False
+            # The keys are queued, not yet typed: done once the field holds them all, so that the
+            # caller's next focus change cannot take the rest of them.
+            text = inner.get_text_iface()
+            deadline = time.monotonic() + 10
+            while text.get_character_count() < len(value):
+                if time.monotonic() > deadline:
+                    return False
+                time.sleep(0.05)
+            return True
     return False
 
 
