@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <malloc.h>
 #include <pwd.h>
 #include <signal.h>
@@ -7,7 +8,6 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -50,11 +50,22 @@ Result<std::filesystem::path> own_program_path() {
 
 namespace {
 
-// A zombie has ended; only its parent has not collected it yet.
+// A zombie has ended; only its parent has not collected it yet. Read with plain system calls: a
+// file stream would set up the whole C++ locale, a good part of what the hook spends at start.
 bool is_zombie(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  const std::string path = "/proc/" + std::to_string(pid) + "/stat";
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
   std::string content;
-  if (!std::getline(stat, content)) return false;
+  char buf[1024];
+  for (ssize_t n; content.size() < 16384 && (n = ::read(fd, buf, sizeof buf)) != 0;) {
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    content.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
   // The state follows the command name, which is in parentheses and may hold anything.
   const auto close = content.rfind(')');
   return close != std::string::npos && close + 2 < content.size() && content[close + 2] == 'Z';
