@@ -148,26 +148,64 @@ export async function stopBrowser() {
   server?.close();
 }
 
+// A browser context costs a new renderer process, about half of what opening the page costs, so
+// a finished test hands its context back for the next one: its init scripts, listeners,
+// permissions, storage and history are removed, and it is left on a blank page. A fake clock
+// cannot be taken out of a context, so contexts with and without one are kept apart.
+const idle = { clock: null, real: null };
+
+async function takeContext(clock) {
+  const key = clock ? 'clock' : 'real';
+  const kept = idle[key];
+  idle[key] = null;
+  if (kept) return kept;
+  const context = await browser.newContext();
+  const page = await context.newPage();
+  return { key, context, page, cdp: await context.newCDPSession(page) };
+}
+
+async function giveBack(slot, scripts, listeners) {
+  const { page, context } = slot;
+  try {
+    for (const [event, fn] of listeners) page.off(event, fn);
+    for (const s of scripts) await s.dispose();
+    await page.evaluate(() => { localStorage.clear(); sessionStorage.clear(); }).catch(() => {});
+    await page.goto('about:blank');
+    await slot.cdp.send('Page.resetNavigationHistory');
+    await context.clearPermissions();
+    if (!idle[slot.key]) {
+      idle[slot.key] = slot;
+      return;
+    }
+  } catch {}
+  await context.close().catch(() => {});
+}
+
 // Opens the page with the model set up by `setup` (run in the page before its scripts), on a
 // paused fake clock at T0. Returns helpers; `done()` checks that nothing went wrong.
 export async function openPage({ setup = null, arg = null, hash = '', viewport = { width: 900, height: 620 },
   colorScheme = 'light', storage = null, reducedMotion = 'reduce', clock = true } = {}) {
-  const context = await browser.newContext({ viewport, colorScheme, reducedMotion });
-  const page = await context.newPage();
+  const slot = await takeContext(clock);
+  const { context, page } = slot;
+  await page.setViewportSize(viewport);
+  await page.emulateMedia({ colorScheme, reducedMotion });
   const errors = [];
-  page.on('pageerror', (e) => errors.push(String(e && e.stack || e)));
-  page.on('response', (r) => {
-    if (r.status() >= 400 && !r.url().endsWith('/favicon.ico')) errors.push(`HTTP ${r.status()} ${r.url()}`);
-  });
+  const listeners = [
+    ['pageerror', (e) => errors.push(String(e && e.stack || e))],
+    ['response', (r) => {
+      if (r.status() >= 400 && !r.url().endsWith('/favicon.ico')) errors.push(`HTTP ${r.status()} ${r.url()}`);
+    }],
+  ];
+  for (const [event, fn] of listeners) page.on(event, fn);
   if (clock) {
     // Started a minute early: on a loaded machine the real time between the two calls must not
     // carry the clock past the point it pauses at.
     await page.clock.install({ time: T0 - 60000 });
     await page.clock.pauseAt(T0 + 1000);
   }
-  await page.addInitScript(standin);
-  if (storage) await page.addInitScript((s) => { for (const [k, v] of Object.entries(s)) localStorage.setItem(k, v); }, storage);
-  if (setup) await page.addInitScript(setup, arg);
+  const scripts = [await page.addInitScript(standin)];
+  if (storage) scripts.push(await page.addInitScript((s) => { for (const [k, v] of Object.entries(s)) localStorage.setItem(k, v); }, storage));
+  if (setup) scripts.push(await page.addInitScript(setup, arg));
   await page.goto(server.url + hash);
   const p = {
     page,
@@ -187,7 +225,7 @@ export async function openPage({ setup = null, arg = null, hash = '', viewport =
     async visible(id) { return page.evaluate((i) => { const e = document.getElementById(i); return !!e && e.getClientRects().length > 0; }, id); },
     async done() {
       const violations = await page.evaluate(() => window.__violations).catch(() => []);
-      await context.close();
+      await giveBack(slot, scripts, listeners);
       if (violations.length || errors.length) throw new Error('page problems:\n' + [...violations, ...errors].join('\n'));
     },
   };

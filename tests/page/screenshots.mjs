@@ -32,6 +32,8 @@ try {
   for (const [name, hash, width, height, scheme, empty] of shots) {
     const p = await openPage({
       hash, viewport: { width, height }, colorScheme: scheme,
+      // The tour has shots of its own; these show the views as a returning user sees them.
+      storage: { 'ostrand.tour.tray.v1': '1' },
       setup: ({ s, empty }) => {
         const m = window.__standin;
         m.state = empty ? { ...s, ports: [], sessions: [] } : s;
