@@ -18,7 +18,7 @@ if(OSTRAND_GUI)
   target_link_libraries(ostrand_shell_gtk PUBLIC ostrand_common ostrand_platform PkgConfig::SHELL_GTK)
   target_precompile_headers(ostrand_shell_gtk PRIVATE ${ostrand_pch_common} <gtk/gtk.h>)
 
-  if(shell_gtk_unit_tests)
+  if(shell_gtk_unit_tests AND OSTRAND_UNIT_TESTS)
     add_executable(ostrand_shell_gtk_tests ${shell_gtk_unit_tests})
     target_link_libraries(ostrand_shell_gtk_tests PRIVATE ostrand_shell_gtk ostrand_testkit PkgConfig::SHELL_BROTLI_ENC
       GTest::gmock GTest::gtest_main)
@@ -31,7 +31,7 @@ if(OSTRAND_GUI)
 
   # A small program on the real shell, driven by gtest cases that run it on a desktop of its own.
   set(shell_run_dir ${PROJECT_SOURCE_DIR}/tests/shell)
-  if(EXISTS ${shell_run_dir}/shell_probe.cpp)
+  if(EXISTS ${shell_run_dir}/shell_probe.cpp AND OSTRAND_UNIT_TESTS)
     add_executable(ostrand_shell_probe ${shell_run_dir}/shell_probe.cpp)
     target_link_libraries(ostrand_shell_probe PRIVATE ostrand_shell_gtk PkgConfig::SHELL_BROTLI_ENC)
     add_executable(ostrand_shell_run_tests ${shell_run_dir}/shell_run_test.cpp)
