@@ -18,7 +18,15 @@ std::optional<std::string> read_file(const std::filesystem::path& path) {
   const HANDLE h = ::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                  nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return std::nullopt;  // missing, a folder, no permission
+  // Only a file on disk is read, so no device or pipe in its place can make the read endless.
+  LARGE_INTEGER size{};
+  if (::GetFileType(h) != FILE_TYPE_DISK || !::GetFileSizeEx(h, &size) || size.QuadPart < 0 ||
+      static_cast<unsigned long long>(size.QuadPart) > kSmallFileLimit) {
+    ::CloseHandle(h);
+    return std::nullopt;
+  }
   std::string data;
+  data.reserve(static_cast<std::size_t>(size.QuadPart));
   char buf[65536];
   for (;;) {
     DWORD n = 0;
@@ -28,8 +36,11 @@ std::optional<std::string> read_file(const std::filesystem::path& path) {
     }
     if (n == 0) break;
     data.append(buf, n);
+    // The file may grow while it is read.
+    if (data.size() > kSmallFileLimit) break;
   }
   ::CloseHandle(h);
+  if (data.size() > kSmallFileLimit) return std::nullopt;
   return data;
 }
 
