@@ -25,8 +25,9 @@ std::optional<std::size_t> find_hook_argument(std::span<const std::string> args)
 
 std::string read_stdin_with_timeout() {
   if (platform::stdin_is_terminal()) return {};
-  // Read on this thread, waiting for each piece no later than the deadline: a second thread
-  // costs a short run a hand-over between threads, which a busy machine makes slow.
+  // Each piece is waited for no later than the deadline. On Linux the wait is on this thread: a
+  // second thread costs a short run a hand-over between threads, which a busy machine makes
+  // slow. (A Windows pipe cannot be waited on, so there the platform reads on a thread of its own.)
   const auto deadline = std::chrono::steady_clock::now() + kStdinDeadline;
   std::string data;
   data.reserve(std::max<std::size_t>(stdin_size_hint() + 1, 64 * 1024));

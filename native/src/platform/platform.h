@@ -7,7 +7,7 @@
 #include "common/result.h"
 
 // What the programs need of the operating system. Each function has one implementation per
-// platform (linux/ today); callers never see which.
+// platform (linux/ and win32/); callers never see which.
 namespace ostrand::platform {
 
 // The user's profile folder; none when it cannot be found.
