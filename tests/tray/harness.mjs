@@ -50,11 +50,17 @@ export const FIRST_RUN = '{"appMode":null,"autostartInitialized":true}';
 export const LATER = '{"appMode":"agent","autostartInitialized":true}';
 
 // Runs a test body on a desktop of its own, stopped however the body ends.
+// A failure carries the end of what the desktop's programs printed, the tray's own lines among them.
 export async function withDesktop(body, options) {
   const d = new Desktop(options);
   try {
     await d.start();
     await body(d);
+  } catch (e) {
+    const said = d.children.filter((c) => c.output.trim())
+      .map((c) => `--- ${c.spawnargs.join(' ').slice(0, 120)}\n${c.output.slice(-2000)}`).join('\n');
+    if (said && e instanceof Error) e.message += '\nwhat the programs printed:\n' + said;
+    throw e;
   } finally {
     await d.stop();
   }

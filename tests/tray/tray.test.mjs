@@ -71,6 +71,46 @@ test('later starts: --hidden shows nothing, a second launch activates unless hid
     await waitFor('the Manager after a left click', async () => (await d.managerWindows()).length === 1);
   }));
 
+test('a web process that dies is replaced and the page comes back, without a loop', { timeout: 120000 }, () =>
+  withDesktop(async (d) => {
+    d.installAgent();
+    d.writeTraySettings(LATER);
+    const tray = d.startTray([]);
+    const win = await d.managerWindow();
+    const signIn = async () => (await d.pageNodes())['btn-login']?.name === 'Sign in';
+    await waitFor('the sign-in screen', signIn, { timeout: 20000 });
+
+    // The page's own web process: the web view's process with a page, among the tray's children.
+    const webProcess = () => {
+      let out = '';
+      try {
+        out = execFileSync('ps', ['-o', 'pid=,comm=', '--ppid', String(tray.pid)], { encoding: 'utf8' });
+      } catch {}  // ps ends with 1 when it lists nothing
+      return out.split('\n').map((l) => l.trim().split(/\s+/)).filter(([, c]) => c === 'WebKitWebProces').map(([p]) => Number(p));
+    };
+    const [first] = await waitFor('the web process', () => webProcess().length === 1 && webProcess());
+    process.kill(first, 'SIGKILL');
+    await waitFor('a new web process', () => webProcess().some((p) => p !== first), { timeout: 15000 });
+    await waitFor('the sign-in screen again', signIn, { timeout: 20000 });
+    await waitFor('the sign-in button painted', async () => (await d.ink('btn-login')) > 0.03, { timeout: 10000 });
+    await d.screenshot(win, 'after-web-process-crash');
+    assert.match(tray.output, /the page's web process ended \(it crashed\); loading the page again/);
+
+    // A page that keeps dying is loaded again three times a minute, then left alone.
+    // Each one dies once its page is up (one killed while it is being started takes the web
+    // view's host process down with it, inside the web engine).
+    for (let i = 0; i < 3; i++) {
+      await waitFor('the page loaded again', signIn, { timeout: 20000 });
+      const [p] = webProcess();
+      process.kill(p, 'SIGKILL');
+      await waitFor('its end to be seen', () => !webProcess().includes(p));
+    }
+    await waitFor('the tray giving up', () => /not loading it once more/.test(tray.output), { timeout: 15000 });
+    await sleep(2000);
+    assert.deepEqual(webProcess(), []);
+    assert.equal(tray.exitCode, null, 'the program ended with its page');
+  }));
+
 test('the tray menu starts the agent, the status follows, an update is announced once, quit stops the agent', { timeout: 180000 }, () =>
   withDesktop(async (d) => {
     d.installAgent();

@@ -7,6 +7,7 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <future>
 #include <map>
@@ -584,6 +585,33 @@ gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPol
   }
 }
 
+// A page whose web process ended without being asked to (a crash, or the memory limit) would
+// leave a blank window; it is loaded again, in a new process. Not in a loop: at most three times
+// in any minute, after which the window stays as it is until it is opened anew.
+struct PageRestarts {
+  gint64 since = 0;
+  int count = 0;
+};
+
+void web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer) {
+  if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
+  auto* restarts = static_cast<PageRestarts*>(g_object_get_data(G_OBJECT(view), "ostrand-page-restarts"));
+  if (!restarts) {
+    restarts = new PageRestarts;
+    g_object_set_data_full(G_OBJECT(view), "ostrand-page-restarts", restarts,
+                           [](gpointer p) { delete static_cast<PageRestarts*>(p); });
+  }
+  const gint64 now = g_get_monotonic_time();
+  if (now - restarts->since > 60 * G_USEC_PER_SEC) *restarts = PageRestarts{now, 0};
+  const char* why = reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "it exceeded its memory limit" : "it crashed";
+  if (++restarts->count > 3) {
+    std::fprintf(stderr, "ostrand: the page's web process ended (%s) again; not loading it once more\n", why);
+    return;
+  }
+  std::fprintf(stderr, "ostrand: the page's web process ended (%s); loading the page again\n", why);
+  webkit_web_view_reload(view);
+}
+
 gboolean page_message_trampoline(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                                  gpointer data) {
   auto window = static_cast<std::weak_ptr<ShellWindow>*>(data)->lock();
@@ -628,6 +656,7 @@ Result<std::shared_ptr<Window>> ShellApp::create_window_on_loop(const WindowSpec
   webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(view),
                                                    WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   g_signal_connect(view, "decide-policy", G_CALLBACK(decide_policy), nullptr);
+  g_signal_connect(view, "web-process-terminated", G_CALLBACK(web_process_terminated), nullptr);
 
   auto* gtk_window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
   std::string title = valid_text(desc.title);
