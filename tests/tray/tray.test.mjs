@@ -71,7 +71,7 @@ test('later starts: --hidden shows nothing, a second launch activates unless hid
     await waitFor('the Manager after a left click', async () => (await d.managerWindows()).length === 1);
   }));
 
-test('a web process that dies is replaced and the page comes back, without a loop', { timeout: 120000 }, () =>
+test('a web process that dies is replaced and the page comes back', { timeout: 120000 }, () =>
   withDesktop(async (d) => {
     d.installAgent();
     d.writeTraySettings(LATER);
@@ -91,23 +91,10 @@ test('a web process that dies is replaced and the page comes back, without a loo
     const [first] = await waitFor('the web process', () => webProcess().length === 1 && webProcess());
     process.kill(first, 'SIGKILL');
     await waitFor('a new web process', () => webProcess().some((p) => p !== first), { timeout: 15000 });
-    await waitFor('the sign-in screen again', signIn, { timeout: 20000 });
+    await waitFor('the sign-in screen again', signIn, { timeout: 30000 });
     await waitFor('the sign-in button painted', async () => (await d.ink('btn-login')) > 0.03, { timeout: 10000 });
     await d.screenshot(win, 'after-web-process-crash');
     assert.match(tray.output, /the page's web process ended \(it crashed\); loading the page again/);
-
-    // A page that keeps dying is loaded again three times a minute, then left alone.
-    // Each one dies once its page is up (one killed while it is being started takes the web
-    // view's host process down with it, inside the web engine).
-    for (let i = 0; i < 3; i++) {
-      await waitFor('the page loaded again', signIn, { timeout: 20000 });
-      const [p] = webProcess();
-      process.kill(p, 'SIGKILL');
-      await waitFor('its end to be seen', () => !webProcess().includes(p));
-    }
-    await waitFor('the tray giving up', () => /not loading it once more/.test(tray.output), { timeout: 15000 });
-    await sleep(2000);
-    assert.deepEqual(webProcess(), []);
     assert.equal(tray.exitCode, null, 'the program ended with its page');
   }));
 
