@@ -2,7 +2,7 @@
 // static server that serves the page exactly as ostrand-tray serves it (the bytes and the
 // content security policy come from the build output), and a stand-in for the shell's bridge.
 
-import { readFileSync, existsSync } from 'node:fs';
+import { existsSync, mkdirSync, readFileSync } from 'node:fs';
 import { createServer } from 'node:http';
 import { extname, join, normalize } from 'node:path';
 import { chromium } from 'playwright-core';
@@ -256,4 +256,29 @@ export function live() {
       { port: 8080, process: null, hidden: false, closed: false },
     ],
   };
+}
+
+// ---- For the screenshot scripts (screenshots.mjs, shots-*.mjs): not tests, for looking ----
+
+// The folder the shots go to: the script's first argument, else page-shots in the build folder.
+export function shotsDir() {
+  return process.argv[2] || join(buildDir, 'page-shots');
+}
+
+// Runs `body` with the browser up, stops it however the body ends, and says where the shots went.
+export async function takeShots(body) {
+  mkdirSync(shotsDir(), { recursive: true });
+  await startBrowser();
+  try {
+    await body();
+  } finally {
+    await stopBrowser();
+  }
+  console.log(`screenshots in ${shotsDir()}`);
+}
+
+// The page as it stands once its font is in, into shotsDir()/<file>.
+export async function shoot(p, file) {
+  await p.page.evaluate(() => document.fonts.ready);
+  await p.page.screenshot({ path: join(shotsDir(), file) });
 }

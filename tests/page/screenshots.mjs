@@ -3,13 +3,7 @@
 //
 //   OSTRAND_BUILD_DIR=build/default node tests/page/screenshots.mjs [folder, default build/default/page-shots]
 
-import { mkdirSync } from 'node:fs';
-import { join } from 'node:path';
-
-import { live, openPage, startBrowser, stopBrowser } from './rig.mjs';
-
-const out = process.argv[2] || join(process.env.OSTRAND_BUILD_DIR || 'build/default', 'page-shots');
-mkdirSync(out, { recursive: true });
+import { live, openPage, shoot, takeShots } from './rig.mjs';
 
 const state = {
   ...live(),
@@ -27,8 +21,7 @@ const shots = [
   ['empty-light', '#ports', 900, 620, 'light', true],
 ];
 
-await startBrowser();
-try {
+await takeShots(async () => {
   for (const [name, hash, width, height, scheme, empty] of shots) {
     const p = await openPage({
       hash, viewport: { width, height }, colorScheme: scheme,
@@ -46,11 +39,7 @@ try {
       await p.model((b) => { window.__standin.state.rssBytes = b; }, mb * 1048576);
       await p.advance(2000);
     }
-    await p.page.evaluate(() => document.fonts.ready);
-    await p.page.screenshot({ path: join(out, name + '.png') });
+    await shoot(p, name + '.png');
     await p.done();
   }
-} finally {
-  await stopBrowser();
-}
-console.log(`screenshots in ${out}`);
+});

@@ -3,13 +3,7 @@
 //
 //   OSTRAND_BUILD_DIR=build/default node tests/page/shots-account.mjs [folder, default build/default/page-shots]
 
-import { mkdirSync } from 'node:fs';
-import { join } from 'node:path';
-
-import { ONLINE, openPage, startBrowser, stopBrowser } from './rig.mjs';
-
-const out = process.argv[2] || join(process.env.OSTRAND_BUILD_DIR || 'build/default', 'page-shots');
-mkdirSync(out, { recursive: true });
+import { ONLINE, openPage, shoot, takeShots } from './rig.mjs';
 
 const NUMBER = '31562 08841 77013 52290 64418 90357 12846 43309 58721 26604 81937 05572';
 const REFUSAL = "This copy of the app wasn't installed by the Ostrand installer — delete it yourself.";
@@ -93,8 +87,7 @@ for (const scheme of ['light', 'dark']) {
 }
 for (const name of ['account-confirm', 'diagnostics', 'uninstall-ask']) shots.push([name, 'light', 420, 760, 'narrow']);
 
-await startBrowser();
-try {
+await takeShots(async () => {
   for (const [name, scheme, width, height, narrow] of shots) {
     const p = await openPage({
       hash: '#settings', viewport: { width, height }, colorScheme: scheme,
@@ -107,11 +100,7 @@ try {
       arg: { state: ONLINE, doctor: DOCTOR },
     });
     await STEPS[name](p);
-    await p.page.evaluate(() => document.fonts.ready);
-    await p.page.screenshot({ path: join(out, `${name}${narrow ? '-narrow' : ''}-${scheme}.png`) });
+    await shoot(p, `${name}${narrow ? '-narrow' : ''}-${scheme}.png`);
     await p.done();
   }
-} finally {
-  await stopBrowser();
-}
-console.log(`screenshots in ${out}`);
+});

@@ -3,14 +3,8 @@
 //
 //   OSTRAND_BUILD_DIR=build/default node tests/page/shots-ai.mjs [folder, default build/default/page-shots]
 
-import { mkdirSync } from 'node:fs';
-import { join } from 'node:path';
-
 import { DOWN, openAi, settings } from './ai-rig.mjs';
-import { ONLINE, startBrowser, stopBrowser } from './rig.mjs';
-
-const out = process.argv[2] || join(process.env.OSTRAND_BUILD_DIR || 'build/default', 'page-shots');
-mkdirSync(out, { recursive: true });
+import { ONLINE, shoot, takeShots } from './rig.mjs';
 
 const cases = {
   // Up, OpenRouter with a saved key.
@@ -49,24 +43,19 @@ const shots = [
   ['saved', 900, 620], ['down', 900, 620], ['validated', 900, 620], ['problems', 900, 620], ['brindle', 900, 620], ['validated', 420, 760, 'narrow'],
 ];
 
-await startBrowser();
-try {
+await takeShots(async () => {
   for (const [name, width, height, tag] of shots) {
     for (const scheme of ['light', 'dark']) {
       const c = cases[name];
       const p = await openAi({ state: c.state, ai: structuredClone(c.ai), viewport: { width, height }, colorScheme: scheme });
       await p.advance(10);
       if (c.act) await c.act(p);
-      await p.page.evaluate(() => document.fonts.ready);
       const file = `ai-${name}${tag ? '-' + tag : ''}-${scheme}.png`;
-      await p.page.screenshot({ path: join(out, file), fullPage: false });
+      await shoot(p, file);
       // The whole tab too, scrolled through, for what sits below the fold.
       await p.page.evaluate(() => { document.getElementById('main').scrollTop = 1e6; });
-      await p.page.screenshot({ path: join(out, file.replace('.png', '-end.png')) });
+      await shoot(p, file.replace('.png', '-end.png'));
       await p.done();
     }
   }
-} finally {
-  await stopBrowser();
-}
-console.log(`screenshots in ${out}`);
+});

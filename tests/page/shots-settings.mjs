@@ -4,14 +4,8 @@
 //
 //   OSTRAND_BUILD_DIR=build/default node tests/page/shots-settings.mjs [folder, default build/default/page-shots]
 
-import { mkdirSync } from 'node:fs';
-import { join } from 'node:path';
-
-import { openPage, startBrowser, stopBrowser } from './rig.mjs';
+import { openPage, shoot, takeShots } from './rig.mjs';
 import { IDES, SETTINGS_STATE, settingsSetup } from './settings-rig.mjs';
-
-const out = process.argv[2] || join(process.env.OSTRAND_BUILD_DIR || 'build/default', 'page-shots');
-mkdirSync(out, { recursive: true });
 
 const ide = { ...IDES, settingsSource: '/home/ana/backup/editor-settings' };
 const state = { ...SETTINGS_STATE, autoSuspendMinutes: 45 };
@@ -27,8 +21,7 @@ shots.push(['settings-editor-narrow-light', 'editor', 420, 760, 'light']);
 shots.push(['settings-editor-end-light', 'editor', 900, 620, 'light', 'end']);
 shots.push(['settings-editor-end-dark', 'editor', 900, 620, 'dark', 'end']);
 
-await startBrowser();
-try {
+await takeShots(async () => {
   for (const [name, tab, width, height, scheme, how] of shots) {
     const p = await openPage({
       hash: '#settings', viewport: { width, height }, colorScheme: scheme, storage: { settingsTab: tab },
@@ -48,11 +41,7 @@ try {
     if (tab === 'updates') await p.page.click('#btn-update');
     await p.advance(100);
     if (how === 'end') await p.page.evaluate(() => { const m = document.getElementById('main'); m.scrollTop = m.scrollHeight; });
-    await p.page.evaluate(() => document.fonts.ready);
-    await p.page.screenshot({ path: join(out, name + '.png') });
+    await shoot(p, name + '.png');
     await p.done();
   }
-} finally {
-  await stopBrowser();
-}
-console.log(`screenshots in ${out}`);
+});

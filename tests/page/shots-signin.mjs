@@ -4,13 +4,7 @@
 //
 //   OSTRAND_BUILD_DIR=build/default node tests/page/shots-signin.mjs [folder, default build/default/page-shots]
 
-import { mkdirSync } from 'node:fs';
-import { join } from 'node:path';
-
-import { openPage, startBrowser, stopBrowser } from './rig.mjs';
-
-const out = process.argv[2] || join(process.env.OSTRAND_BUILD_DIR || 'build/default', 'page-shots');
-mkdirSync(out, { recursive: true });
+import { openPage, shoot, takeShots } from './rig.mjs';
 
 const LINK_LINE = 'To sign in this computer, open https://ostrand.example/device?code=K7QD-M4XP and approve the code K7QD-M4XP';
 
@@ -63,17 +57,12 @@ for (const scheme of ['light', 'dark']) {
 }
 shots.push(['signin-idle-wide-light', '#overview', 1200, 760, 'light', signedOut, null]);
 
-await startBrowser();
-try {
+await takeShots(async () => {
   for (const [name, hash, width, height, colorScheme, setup, act] of shots) {
     const p = await openPage({ hash, viewport: { width, height }, colorScheme, setup });
     if (act) await act(p);
-    await p.page.evaluate(() => document.fonts.ready);
     await p.page.evaluate(() => Promise.all([...document.images].map((i) => i.decode().catch(() => {}))));
-    await p.page.screenshot({ path: join(out, name + '.png') });
+    await shoot(p, name + '.png');
     await p.done();
   }
-} finally {
-  await stopBrowser();
-}
-console.log(`screenshots in ${out}`);
+});

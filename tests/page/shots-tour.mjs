@@ -4,19 +4,12 @@
 //
 //   OSTRAND_BUILD_DIR=build/default node tests/page/shots-tour.mjs [folder, default build/default/page-shots]
 
-import { mkdirSync } from 'node:fs';
-import { join } from 'node:path';
-
-import { live, openPage, startBrowser, stopBrowser } from './rig.mjs';
-
-const out = process.argv[2] || join(process.env.OSTRAND_BUILD_DIR || 'build/default', 'page-shots');
-mkdirSync(out, { recursive: true });
+import { live, openPage, shoot, takeShots } from './rig.mjs';
 
 const sizes = [['', 900, 620], ['-narrow', 420, 760]];
 const schemes = ['light', 'dark'];
 
-await startBrowser();
-try {
+await takeShots(async () => {
   for (const [suffix, width, height] of sizes) {
     for (const scheme of schemes) {
       const p = await openPage({
@@ -25,18 +18,14 @@ try {
         arg: live(),
       });
       await p.advance(100); // the tour's two frames
-      await p.page.evaluate(() => document.fonts.ready);
       await p.page.locator('.tour-card').waitFor();
-      await p.page.screenshot({ path: join(out, `tour-first${suffix}-${scheme}.png`) });
+      await shoot(p, `tour-first${suffix}-${scheme}.png`);
       for (let i = 0; i < 4; i++) {
         await p.page.keyboard.press('ArrowRight');
         await p.advance(50);
       }
-      await p.page.screenshot({ path: join(out, `tour-last${suffix}-${scheme}.png`) });
+      await shoot(p, `tour-last${suffix}-${scheme}.png`);
       await p.done();
     }
   }
-} finally {
-  await stopBrowser();
-}
-console.log(`screenshots in ${out}`);
+});
