@@ -296,20 +296,25 @@ function renderAlerts() {
   show($("alerts-note"), value === undefined);
 }
 
-async function changeAlerts() {
-  const box = $("chk-alerts");
-  const on = box.checked;
+// A switch the agent keeps: held busy while its change is sent, then drawn from a fresh poll.
+async function prefSendSwitch(box, errorId, send) {
   box.disabled = true;
   prefMarkBusy(box, true);
   try {
-    await cli(["alerts", on ? "on" : "off"]);
-    alertsCli = { on, at: Date.now() };
-    setError("alerts-error", null);
+    await send(box.checked);
+    setError(errorId, null);
   } catch (e) {
-    setError("alerts-error", e);
+    setError(errorId, e);
   }
   prefMarkBusy(box, false);
   await poll();
+}
+
+function changeAlerts() {
+  return prefSendSwitch($("chk-alerts"), "alerts-error", async (on) => {
+    await cli(["alerts", on ? "on" : "off"]);
+    alertsCli = { on, at: Date.now() };
+  });
 }
 
 // ---- Editor: auto-suspend --------------------------------------------------------------------
@@ -534,19 +539,9 @@ function renderPrivacy() {
   show(note, !(WINDOWS && known));
 }
 
-async function changePrivacy(p) {
-  const box = $(p.box);
-  const enabled = box.checked;
-  box.disabled = true;
-  prefMarkBusy(box, true);
-  try {
-    await invoke("api", { method: "POST", path: p.path, body: { enabled } });
-    setError("privacy-error", null);
-  } catch (e) {
-    setError("privacy-error", e);
-  }
-  prefMarkBusy(box, false);
-  await poll();
+function changePrivacy(p) {
+  return prefSendSwitch($(p.box), "privacy-error", (enabled) =>
+    invoke("api", { method: "POST", path: p.path, body: { enabled } }));
 }
 
 // ---- Updates -----------------------------------------------------------------------------------
