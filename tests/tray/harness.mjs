@@ -46,6 +46,21 @@ function alive(pid) {
 }
 
 // The tray's settings as a first run writes them, and as they stand on every later start.
+// The programs a process started that still run: [{pid, comm}] (comm cut to 15 characters).
+export function childProcesses(pid) {
+  let out = '';
+  try {
+    out = execFileSync('ps', ['-o', 'pid=,comm=', '--ppid', String(pid)], { encoding: 'utf8' });
+  } catch {}  // ps ends with 1 when it lists nothing
+  return out.split('\n').map((l) => l.trim().split(/\s+/)).filter(([p]) => p).map(([p, comm]) => ({ pid: Number(p), comm }));
+}
+
+// The shared libraries a running process has mapped (their paths).
+export function mappedLibraries(pid) {
+  const maps = readFileSync(`/proc/${pid}/maps`, 'utf8');
+  return [...new Set(maps.split('\n').map((l) => l.split(/\s+/)[5]).filter((f) => f && f.includes('.so')))];
+}
+
 export const FIRST_RUN = '{"appMode":null,"autostartInitialized":true}';
 export const LATER = '{"appMode":"agent","autostartInitialized":true}';
 

@@ -10,7 +10,7 @@ import { join } from 'node:path';
 import { test } from 'node:test';
 
 import {
-  FIRST_RUN, LATER, probeProgram, sleep, startStatusWatcher, statusHost, trayProgram, waitFor, withDesktop,
+  childProcesses, FIRST_RUN, LATER, mappedLibraries, probeProgram, sleep, startStatusWatcher, statusHost, trayProgram, waitFor, withDesktop,
 } from './harness.mjs';
 
 test('first run: tray.json, a valid autostart entry, and the Manager opens with its page', { timeout: 120000 }, () =>
@@ -29,6 +29,9 @@ test('first run: tray.json, a valid autostart entry, and the Manager opens with 
 
     // The real page loaded from the embedded assets (what it may do is the probe test's part).
     await waitFor('the page to show its status line', async () => (await d.pageNodes()).status?.text);
+    // The page's frames reach the tray over shared memory: no GL driver is loaded into it for
+    // them, which it could never give back.
+    assert.deepEqual(mappedLibraries(tray.pid).filter((f) => /libEGL_\w+\.so/.test(f)), []);
 
     // A later launch hands over and ends; still one icon and one window.
     const again = await d.launchAgain();
@@ -64,6 +67,8 @@ test('later starts: --hidden shows nothing, a second launch activates unless hid
     await waitFor('the window to close', async () => (await d.managerWindows()).length === 0);
     await sleep(4000);  // past the memory trim that follows a closed window
     assert.equal(tray.exitCode, null, 'closing the window ended the program');
+    assert.deepEqual(childProcesses(tray.pid).filter((c) => c.comm.startsWith('WebKit')), [],
+      'a web process outlived the window');
     assert.equal((await d.trayStatus()).length > 0, true);
 
     // The icon's left click brings the Manager back.
@@ -81,13 +86,7 @@ test('a web process that dies is replaced and the page comes back', { timeout: 1
     await waitFor('the sign-in screen', signIn, { timeout: 20000 });
 
     // The page's own web process: the web view's process with a page, among the tray's children.
-    const webProcess = () => {
-      let out = '';
-      try {
-        out = execFileSync('ps', ['-o', 'pid=,comm=', '--ppid', String(tray.pid)], { encoding: 'utf8' });
-      } catch {}  // ps ends with 1 when it lists nothing
-      return out.split('\n').map((l) => l.trim().split(/\s+/)).filter(([, c]) => c === 'WebKitWebProces').map(([p]) => Number(p));
-    };
+    const webProcess = () => childProcesses(tray.pid).filter((c) => c.comm === 'WebKitWebProces').map((c) => c.pid);
     const [first] = await waitFor('the web process', () => webProcess().length === 1 && webProcess());
     process.kill(first, 'SIGKILL');
     await waitFor('a new web process', () => webProcess().some((p) => p !== first), { timeout: 15000 });

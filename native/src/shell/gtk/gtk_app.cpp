@@ -472,11 +472,22 @@ Result<void> ShellApp::set_up() {
   return {};
 }
 
+constexpr const char* egl_vendors_variable = "__EGL_VENDOR_LIBRARY_FILENAMES";
+
 // A context of our own rather than the default one, so that it can be dropped with the last
 // window and its processes end with it.
 WebKitWebContext* ShellApp::web_context() {
   if (web_context_) return web_context_;
+  // The web engine opens a GL display of its own in this process when the first context is made,
+  // only to take the page's frames as GPU buffers. That loads the system's GL driver into the tray
+  // for good (8 MiB of private memory and over 50 MiB resident with the software driver), and a
+  // status page gains nothing from it. Without an EGL vendor for that moment the engine takes the
+  // frames over shared memory; the variable is gone again before any web process is started, so
+  // the page still renders with the GPU. A vendor list the user set is left as it is.
+  const bool hide_gl = !g_getenv(egl_vendors_variable) && !g_getenv("__EGL_VENDOR_LIBRARY_DIRS");
+  if (hide_gl) g_setenv(egl_vendors_variable, "", TRUE);
   web_context_ = webkit_web_context_new();
+  if (hide_gl) g_unsetenv(egl_vendors_variable);
   webkit_web_context_set_cache_model(web_context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   std::string scheme(asset_scheme);
   webkit_web_context_register_uri_scheme(web_context_, scheme.c_str(), scheme_request_trampoline, this, nullptr);
