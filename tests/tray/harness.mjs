@@ -45,7 +45,6 @@ function alive(pid) {
   }
 }
 
-// The tray's settings as a first run writes them, and as they stand on every later start.
 // The programs a process started that still run: [{pid, comm}] (comm cut to 15 characters).
 export function childProcesses(pid) {
   let out = '';
@@ -61,6 +60,7 @@ export function mappedLibraries(pid) {
   return [...new Set(maps.split('\n').map((l) => l.split(/\s+/)[5]).filter((f) => f && f.includes('.so')))];
 }
 
+// The tray's settings as a first run writes them, and as they stand on every later start.
 export const FIRST_RUN = '{"appMode":null,"autostartInitialized":true}';
 export const LATER = '{"appMode":"agent","autostartInitialized":true}';
 

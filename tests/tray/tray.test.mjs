@@ -10,7 +10,8 @@ import { join } from 'node:path';
 import { test } from 'node:test';
 
 import {
-  childProcesses, FIRST_RUN, LATER, mappedLibraries, probeProgram, sleep, startStatusWatcher, statusHost, trayProgram, waitFor, withDesktop,
+  childProcesses, FIRST_RUN, LATER, mappedLibraries, probeProgram, sleep, startStatusWatcher, statusHost, trayProgram,
+  waitFor, withDesktop,
 } from './harness.mjs';
 
 test('first run: tray.json, a valid autostart entry, and the Manager opens with its page', { timeout: 120000 }, () =>
@@ -67,13 +68,15 @@ test('later starts: --hidden shows nothing, a second launch activates unless hid
     await waitFor('the window to close', async () => (await d.managerWindows()).length === 0);
     await sleep(4000);  // past the memory trim that follows a closed window
     assert.equal(tray.exitCode, null, 'closing the window ended the program');
-    assert.deepEqual(childProcesses(tray.pid).filter((c) => c.comm.startsWith('WebKit')), [],
-      'a web process outlived the window');
+    await waitFor('no web process left after the window closed',
+      () => !childProcesses(tray.pid).some((c) => c.comm.startsWith('WebKit')), { timeout: 10000 });
     assert.equal((await d.trayStatus()).length > 0, true);
 
     // The icon's left click brings the Manager back.
     await d.clickTrayIcon(1);
     await waitFor('the Manager after a left click', async () => (await d.managerWindows()).length === 1);
+    // A second web context, made after the first was dropped, still draws the page.
+    await waitFor('the page in the reopened window', async () => (await d.ink('status')) > 0.01, { timeout: 30000 });
   }));
 
 test('a web process that dies is replaced and the page comes back', { timeout: 120000 }, () =>

@@ -408,6 +408,7 @@ class ShellApp final : public App {
   char** argv_;
   GApplication* gapp_ = nullptr;
   WebKitWebContext* web_context_ = nullptr;
+  bool made_a_web_context_ = false;  // the engine's own display is made once, with the first
   Notifier notifier_{config_.product_name, kNotifyTimeout};
   Result<std::filesystem::path> program_path_ = failure("not set up");
 
@@ -481,12 +482,15 @@ WebKitWebContext* ShellApp::web_context() {
   // The web engine opens a GL display of its own in this process when the first context is made,
   // only to take the page's frames as GPU buffers. That loads the system's GL driver into the tray
   // for good (8 MiB of private memory and over 50 MiB resident with the software driver), and a
-  // status page gains nothing from it. Without an EGL vendor for that moment the engine takes the
+  // status page gains nothing from it. Without an EGL vendor at that moment the engine takes the
   // frames over shared memory; the variable is gone again before any web process is started, so
-  // the page still renders with the GPU. A vendor list the user set is left as it is.
-  const bool hide_gl = !g_getenv(egl_vendors_variable) && !g_getenv("__EGL_VENDOR_LIBRARY_DIRS");
+  // the page still renders with the GPU. Later contexts share that display, so the environment is
+  // touched only once. A vendor list the user set is left as it is.
+  const bool hide_gl = !made_a_web_context_ && !g_getenv(egl_vendors_variable) &&
+                       !g_getenv("__EGL_VENDOR_LIBRARY_DIRS");
   if (hide_gl) g_setenv(egl_vendors_variable, "", TRUE);
   web_context_ = webkit_web_context_new();
+  made_a_web_context_ = true;
   if (hide_gl) g_unsetenv(egl_vendors_variable);
   webkit_web_context_set_cache_model(web_context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   std::string scheme(asset_scheme);
