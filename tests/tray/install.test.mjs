@@ -195,8 +195,6 @@ for (const name of ['ostrand', 'Ostrand ', 'build']) {
   });
 }
 
-
-
 const checked = (d, what) => d.desktop('checked', what);
 
 // Through the tray menu, as a user quits; the window first, since it covers the panel here.

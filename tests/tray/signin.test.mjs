@@ -11,12 +11,10 @@ import { FIRST_RUN, waitFor, withDesktop } from './harness.mjs';
 
 test('sign in from the page, choose the app mode and the editor, land on the overview', { timeout: 120000 }, () =>
   withDesktop(async (d) => {
-  let tray = null;
-  try {
     d.installAgent();
     d.agent('standin', 'login', 'wait');  // the sign-in waits for an approval the test gives
     d.writeTraySettings(FIRST_RUN);
-    tray = d.startTray([]);
+    d.startTray([]);
     const win = await d.managerWindow();
     const nodes = () => d.pageNodes();
 
@@ -60,8 +58,4 @@ test('sign in from the page, choose the app mode and the editor, land on the ove
     await waitFor('the desktop editor to be launched', () => /desktop editor launched/.test(d.read(join(d.data, 'daemon.log')) || ''),
       { timeout: 30000 });
     await d.screenshot(win, 'overview-after-signin');
-  } catch (e) {
-    console.log(tray?.output);
-    throw e;
-  }
   }));

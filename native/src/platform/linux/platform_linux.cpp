@@ -1,4 +1,3 @@
-#include <fcntl.h>
 #include <malloc.h>
 #include <pwd.h>
 #include <signal.h>
@@ -12,6 +11,8 @@
 #include <vector>
 
 #include "platform/platform.h"
+
+#include "common/files.h"
 
 namespace ostrand::platform {
 
@@ -50,22 +51,13 @@ Result<std::filesystem::path> own_program_path() {
 
 namespace {
 
-// A zombie has ended; only its parent has not collected it yet. Read with plain system calls: a
-// file stream would set up the whole C++ locale, a good part of what the hook spends at start.
+// A zombie has ended; only its parent has not collected it yet. Read with plain system calls
+// (read_file): a file stream would set up the whole C++ locale, a good part of what the hook
+// spends at start.
 bool is_zombie(pid_t pid) {
-  const std::string path = "/proc/" + std::to_string(pid) + "/stat";
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  std::string content;
-  char buf[1024];
-  for (ssize_t n; content.size() < 16384 && (n = ::read(fd, buf, sizeof buf)) != 0;) {
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    content.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
+  const auto stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat) return false;
+  const std::string& content = *stat;
   // The state follows the command name, which is in parentheses and may hold anything.
   const auto close = content.rfind(')');
   return close != std::string::npos && close + 2 < content.size() && content[close + 2] == 'Z';

@@ -408,7 +408,7 @@ class ShellApp final : public App {
   char** argv_;
   GApplication* gapp_ = nullptr;
   WebKitWebContext* web_context_ = nullptr;
-  bool made_a_web_context_ = false;  // the engine's own display is made once, with the first
+  bool made_a_web_context_ = false;  // the engine makes its display with the first context
   Notifier notifier_{config_.product_name, kNotifyTimeout};
   Result<std::filesystem::path> program_path_ = failure("not set up");
 
